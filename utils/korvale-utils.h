@@ -1,0 +1,154 @@
+// Logging with the one failure convention, text routines and aligned
+// allocation shared by the whole library.
+#ifndef KORVALE_UTILS_KORVALE_UTILS_H_
+#define KORVALE_UTILS_KORVALE_UTILS_H_
+
+#include <cstdint>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace korvale {
+
+// ---------------------------------------------------------------------------
+// Logging
+
+enum KorvaleLogType : int32_t {
+  kLogError = 0,
+  kLogWarning = 1,
+  kLogInfo = 2,
+  kLogVerbose = 3,
+};
+
+extern int32_t global_korvale_verbose_level;
+
+// Collects one diagnostic line and emits it when destroyed; an ERROR then
+// raises std::runtime_error from the destructor, which is why it may throw.
+class KorvaleLogMsg {
+ public:
+  KorvaleLogMsg(int line, const std::string& file, const std::string& func,
+                const KorvaleLogType& severity, int verbose_level);
+  KorvaleLogMsg(const KorvaleLogMsg&) = delete;
+  KorvaleLogMsg& operator=(const KorvaleLogMsg&) = delete;
+  ~KorvaleLogMsg() noexcept(false);
+
+  std::ostream& Stream() { return stream; }
+
+ private:
+  std::stringstream stream;
+  KorvaleLogType severity;
+};
+
+// The stack-trace text appended to the exception of an ERROR.
+std::string GetStackTrace();
+
+// Shapes a captured trace; split out so that the cut rules can be tested
+// with any number of frames.
+std::string FormatStackTrace(const std::vector<std::string>& frames,
+                             int max_frames);
+
+[[noreturn]] void KorvaleAssertFailure(int line, const std::string& file,
+                                       const std::string& func,
+                                       const std::string& cond);
+
+#define KORVALE_ERR                                                     \
+  ::korvale::KorvaleLogMsg(__LINE__, __FILE__, __func__,               \
+                           ::korvale::kLogError, 0)                     \
+      .Stream()
+#define KORVALE_WARN                                                    \
+  ::korvale::KorvaleLogMsg(__LINE__, __FILE__, __func__,               \
+                           ::korvale::kLogWarning, 0)                   \
+      .Stream()
+
+// ---------------------------------------------------------------------------
+// Process-wide string constants
+
+extern const std::string global_korvale_whitespace_set;
+extern const std::string global_korvale_string_delimiter;
+extern const std::string global_korvale_offset_delimiter;
+
+// ---------------------------------------------------------------------------
+// Text routines
+
+std::string Basename(const std::string& path);
+std::string CharToString(const char& c);
+
+void* KorvaleMemalign(uint64_t alignment, uint64_t size);
+void KorvaleMemalignFree(void* ptr);
+
+void TrimLeft(std::string* str);
+void TrimRight(std::string* str);
+void Trim(std::string* str);
+
+bool CheckStdinNonBlocking();
+
+bool ConvertStringToBoolean(const std::string& str);
+
+template <typename T>
+T ConvertStringToIntegerOrFloat(const std::string& str);
+
+void SplitStringToVector(const std::string& full, const std::string& delim,
+                         std::vector<std::string>* out);
+void SplitStringToVector(const std::string& full, const char* delim,
+                         std::vector<std::string>* out);
+
+void SplitStringToFloats(const std::string& full, const std::string& delim,
+                         std::vector<float>* out);
+void SplitStringToFloats(const std::string& full, const char* delim,
+                         std::vector<float>* out);
+
+template <typename I>
+void SplitStringToIntegers(const std::string& full, const std::string& delim,
+                           std::vector<I>* out);
+
+void FilterConfigString(bool exclude, const std::string& pattern,
+                        std::string* config_str);
+
+// ---------------------------------------------------------------------------
+// Template definitions
+
+namespace internal {
+
+// Formatted extraction as a default string stream does it, with the value
+// the extraction stores kept even when it reports failure.
+template <typename T>
+T ExtractNumber(const std::string& text, bool* reached_end) {
+  std::istringstream is(text);
+  T value = T();
+  is >> value;
+  *reached_end = text.empty() || is.eof();
+  return value;
+}
+
+}  // namespace internal
+
+template <typename T>
+T ConvertStringToIntegerOrFloat(const std::string& str) {
+  static_assert(std::is_arithmetic<T>::value, "numbers only");
+  std::string text(str);
+  Trim(&text);
+  bool reached_end = false;
+  T value = internal::ExtractNumber<T>(text, &reached_end);
+  if (!reached_end) {
+    KORVALE_ERR << "ConvertStringToIntegerOrFloat: only part of the string "
+                << "can be converted to float or integer: " << str;
+  }
+  return value;
+}
+
+template <typename I>
+void SplitStringToIntegers(const std::string& full, const std::string& delim,
+                           std::vector<I>* out) {
+  std::vector<std::string> fields;
+  SplitStringToVector(full, delim, &fields);
+  out->assign(fields.size(), I());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    (*out)[i] = ConvertStringToIntegerOrFloat<I>(fields[i]);
+  }
+}
+
+}  // namespace korvale
+
+#endif  // KORVALE_UTILS_KORVALE_UTILS_H_
