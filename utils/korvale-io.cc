@@ -1,0 +1,461 @@
+#include "utils/korvale-io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+
+// An explicit specialisation's __func__ carries its template arguments;
+// messages name the function without them.
+#define KORVALE_ERR_IN(func)                                                  \
+  ::korvale::KorvaleLogMsg(__LINE__, __FILE__, func, ::korvale::kLogError, 0) \
+      .Stream()
+
+namespace korvale {
+
+namespace {
+
+// The six white-space characters of the standard classification, fixed
+// here so that no locale can change what separates tokens.
+bool IsSpaceChar(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+int64_t PositionOf(std::istream* is) {
+  return static_cast<int64_t>(std::streamoff(is->tellg()));
+}
+
+// The reading step shared by ReadToken, ExpectToken and PeekToken. A binary
+// token starts with the marker 0x00 'E'; anything else is a plain token,
+// which binary readers accept as well.
+void ReadTokenWord(bool binary, std::string* token, std::istream* is) {
+  std::string word;
+  if (binary) {
+    const std::streampos start = is->tellg();
+    if (is->get() == 0 && is->get() == 'E') {
+      *is >> word;
+      EncryptToken(&word);
+      CheckToken(word.c_str());
+      *token = word;
+      return;
+    }
+    is->seekg(start);
+  }
+  *is >> word;
+  *token = word;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Tokens
+
+void CheckToken(const char* token) {
+  if (*token == '\0') KORVALE_ERR << "Token is empty.";
+  for (const char* p = token; *p != '\0'; ++p) {
+    if (IsSpaceChar(static_cast<unsigned char>(*p))) {
+      KORVALE_ERR << "Token contains space: '" << token << "'";
+    }
+  }
+}
+
+void EncryptToken(std::string* token) {
+  for (char& c : *token) {
+    const unsigned char scrambled =
+        static_cast<unsigned char>(c) ^ kTokenScrambleByte;
+    // Keeping such bytes makes the scrambled token one word again, and the
+    // rule holds both ways, so scrambling twice restores every byte.
+    if (scrambled != 0 && !IsSpaceChar(scrambled)) {
+      c = static_cast<char>(scrambled);
+    }
+  }
+}
+
+void WriteToken(bool binary, const char* token, std::ostream* os) {
+  CheckToken(token);
+  if (binary) {
+    std::string scrambled(token);
+    EncryptToken(&scrambled);
+    os->put('\0');
+    os->put('E');
+    os->write(scrambled.data(), static_cast<std::streamsize>(scrambled.size()));
+    os->put(' ');
+  } else {
+    *os << token << " ";
+  }
+  if (os->fail()) KORVALE_ERR << "Fail to write token in WriteToken().";
+}
+
+void WriteToken(bool binary, const std::string& token, std::ostream* os) {
+  WriteToken(binary, token.c_str(), os);
+}
+
+void ReadToken(bool binary, std::string* token, std::istream* is) {
+  ReadTokenWord(binary, token, is);
+  if (is->fail()) {
+    KORVALE_ERR << "Fail to read token in ReadToken(), position "
+                << PositionOf(is);
+  }
+  const int next = is->peek();
+  if (!IsSpaceChar(next)) {
+    const int64_t position = PositionOf(is);
+    KORVALE_ERR << "Fail to read token in ReadToken(): expected space after "
+                << "token, got instead "
+                << CharToString(static_cast<char>(next)) << " at position "
+                << position;
+  }
+  is->get();
+}
+
+void ExpectToken(bool binary, const char* token, std::istream* is) {
+  CheckToken(token);
+  std::string read;
+  ReadTokenWord(binary, &read, is);
+  if (is->fail()) {
+    KORVALE_ERR << "Fail to read token in ExpectToken(), expecting token "
+                << token;
+  }
+  if (read != token) {
+    KORVALE_ERR << "Expected token \"" << token << "\", got instead \"" << read
+                << "\".";
+  }
+  is->get();
+}
+
+void ExpectToken(bool binary, const std::string& token, std::istream* is) {
+  ExpectToken(binary, token.c_str(), is);
+}
+
+void ExpectOneOrTwoTokens(bool binary, const std::string& first,
+                          const std::string& second, std::istream* is) {
+  std::string token;
+  ReadToken(binary, &token, is);
+  if (token == first) {
+    ExpectToken(binary, second, is);
+  } else if (token != second) {
+    KORVALE_ERR << "Expected token \"" << first << "\" or \"" << second
+                << "\", got instead \"" << token << "\".";
+  }
+}
+
+int PeekToken(bool binary, std::istream* is) {
+  const std::streampos start = is->tellg();
+  std::string token;
+  ReadTokenWord(binary, &token, is);
+  int result = -1;
+  if (token.size() >= 2) {
+    result = token[0] == '<' ? token[1] : token[0];
+  } else if (token.size() == 1 && token[0] != '<') {
+    result = token[0];
+  }
+  is->clear();
+  is->seekg(start);
+  return result == -1 ? -1 : static_cast<signed char>(result);
+}
+
+// ---------------------------------------------------------------------------
+// Booleans and floats
+
+template <>
+void WriteBasicType<bool>(bool binary, bool b, std::ostream* os) {
+  os->put(b ? 'T' : 'F');
+  if (!binary) os->put(' ');
+  if (os->fail()) {
+    KORVALE_ERR_IN("WriteBasicType")
+        << "Fail to write <bool> type in WriteBasicType().";
+  }
+}
+
+template <>
+void ReadBasicType<bool>(bool binary, bool* b, std::istream* is) {
+  if (!binary) *is >> std::ws;
+  const int next = is->peek();
+  if (next == 'T') {
+    *b = true;
+  } else if (next == 'F') {
+    *b = false;
+  } else {
+    const int64_t position = PositionOf(is);
+    KORVALE_ERR_IN("ReadBasicType")
+        << "Fail to read <bool> type in ReadBasicType(), file "
+        << "position is " << position << ", next char is "
+        << CharToString(static_cast<char>(next));
+  }
+  is->get();
+}
+
+template <>
+void WriteBasicType<float>(bool binary, float f, std::ostream* os) {
+  if (binary) {
+    os->put(static_cast<char>(sizeof(f)));
+    os->write(reinterpret_cast<const char*>(&f), sizeof(f));
+  } else {
+    *os << static_cast<double>(f) << " ";
+  }
+  if (os->fail()) {
+    KORVALE_ERR_IN("WriteBasicType")
+        << "Fail to write <float> type in WriteBasicType().";
+  }
+}
+
+template <>
+void ReadBasicType<float>(bool binary, float* f, std::istream* is) {
+  if (binary) {
+    const int size = is->peek();
+    if (size != static_cast<int>(sizeof(*f))) {
+      const int64_t position = PositionOf(is);
+      KORVALE_ERR_IN("ReadBasicType")
+          << "Fail to read <float> type in ReadBasicType(): expected "
+          << "float, got instead " << size << " at position " << position;
+    }
+    is->get();
+    is->read(reinterpret_cast<char*>(f), sizeof(*f));
+  } else {
+    *is >> *f;
+  }
+  if (is->fail()) {
+    KORVALE_ERR_IN("ReadBasicType")
+        << "Fail to read <float> type in ReadBasicType(), file "
+        << "position is " << PositionOf(is);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Counts
+
+bool CheckCountFitsStream(std::istream* is, int64_t count, size_t element_size,
+                          const std::string& what) {
+  if (count < 0) {
+    KORVALE_ERR << "Fail to read " << what << ": negative element count "
+                << count << ".";
+  }
+  if (element_size == 0 || count == 0) return true;
+  const uint64_t max_bytes = std::numeric_limits<std::streamsize>::max();
+  if (static_cast<uint64_t>(count) > max_bytes / element_size) {
+    KORVALE_ERR << "Fail to read " << what << ": element count " << count
+                << " of " << element_size << "-byte elements is too large.";
+  }
+  const uint64_t bytes = static_cast<uint64_t>(count) * element_size;
+
+  std::streambuf* buf = is->rdbuf();
+  if (buf == nullptr) return false;
+  const std::streampos here = buf->pubseekoff(0, std::ios::cur, std::ios::in);
+  if (here == std::streampos(-1)) return false;
+  const std::streampos end = buf->pubseekoff(0, std::ios::end, std::ios::in);
+  if (buf->pubseekpos(here, std::ios::in) != here) {
+    // Lost our place: let the caller's read fail with its own message.
+    is->setstate(std::ios::failbit);
+    return true;
+  }
+  if (end == std::streampos(-1)) return false;
+  const std::streamoff diff = end - here;
+  const uint64_t left = diff > 0 ? static_cast<uint64_t>(diff) : 0;
+  if (bytes > left) {
+    KORVALE_ERR << "Fail to read " << what << ": " << count << " elements of "
+                << element_size << " bytes need " << bytes
+                << " bytes, but only " << left
+                << " bytes are left in the stream.";
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Input
+
+Input::Input(const std::string& filename) {
+  std::string path;
+  std::streampos offset;
+  ParseFilename(filename, &path, &offset);
+  stream.open(path, std::ios::in | std::ios::binary);
+  if (!stream.is_open()) {
+    KORVALE_ERR << "Fail to open input file \"" << path << "\"";
+  }
+  if (offset != std::streampos(-1)) {
+    stream.seekg(offset);
+    if (!stream.good()) {
+      KORVALE_ERR << "Fail to open input file \"" << path << "\" at offset "
+                  << static_cast<int64_t>(std::streamoff(offset));
+    }
+  }
+  const std::streampos start = stream.tellg();
+  if (stream.get() == 0 && stream.get() == 'B') {
+    binary = true;
+  } else {
+    stream.seekg(start);
+  }
+}
+
+Input::~Input() {}
+
+void Input::ParseFilename(const std::string& filename, std::string* path,
+                          std::streampos* offset) const {
+  std::vector<std::string> fields;
+  SplitStringToVector(filename, global_korvale_offset_delimiter, &fields);
+  if (fields.size() == 1) {
+    *path = filename;
+    *offset = -1;
+    return;
+  }
+  if (fields.size() == 2) {
+    const int32_t narrow = ConvertStringToIntegerOrFloat<int32_t>(fields[1]);
+    const uint64_t wide = ConvertStringToIntegerOrFloat<uint64_t>(fields[1]);
+    if (static_cast<uint64_t>(static_cast<int64_t>(narrow)) != wide) {
+      KORVALE_ERR << "Offset is too large, we only support file with size "
+                  << "less than 2GB. Likely there was a mismatch.";
+    }
+    *path = fields[0];
+    *offset = narrow;
+    return;
+  }
+  KORVALE_ERR << "File name contains NULL character \"" << filename << "\"";
+}
+
+// ---------------------------------------------------------------------------
+// Output
+
+namespace {
+
+// The file that writing `filename` replaces: a symbolic link is followed,
+// so that the linked file is rewritten and the link stays.
+std::string ResolveTarget(const std::string& filename) {
+  struct stat st;
+  if (lstat(filename.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* real = realpath(filename.c_str(), nullptr);
+    if (real != nullptr) {
+      std::string resolved(real);
+      free(real);
+      return resolved;
+    }
+  }
+  return filename;
+}
+
+// Creates an empty file with a fresh name beside `target`, with the
+// permissions of the file it replaces (or the usual ones for a new file).
+// Returns its name, or an empty string when it cannot be created.
+std::string CreateTempBeside(const std::string& target, const mode_t* mode) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const unsigned long stamp = static_cast<unsigned long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[64];
+    snprintf(suffix, sizeof(suffix), ".tmp%d-%lx-%d",
+             static_cast<int>(getpid()), stamp, attempt);
+    const std::string name = target + suffix;
+    const int fd =
+        open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::string();
+    }
+    if (mode != nullptr) fchmod(fd, *mode);
+    close(fd);
+    return name;
+  }
+  return std::string();
+}
+
+// Pushes the file's data to the disk before it replaces the old file, so
+// that a crash cannot leave a renamed but empty file behind.
+bool SyncFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  return close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+Output::Output(const std::string& filename, bool binary)
+    : filename(filename), uncaught_at_open(std::uncaught_exceptions()) {
+  if (filename.find(global_korvale_offset_delimiter) != std::string::npos) {
+    KORVALE_ERR << "File name contains NULL character \"" << filename << "\"";
+  }
+  target = ResolveTarget(filename);
+  struct stat st {};
+  const bool exists = stat(target.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or a pipe cannot be replaced; it is written directly.
+    stream.open(target, std::ios::out | std::ios::binary | std::ios::trunc);
+  } else {
+    const mode_t mode = st.st_mode & 07777;
+    temp_path = CreateTempBeside(target, exists ? &mode : nullptr);
+    if (!temp_path.empty()) {
+      stream.open(temp_path,
+                  std::ios::out | std::ios::binary | std::ios::trunc);
+    }
+  }
+  if (!stream.is_open()) {
+    Discard();
+    KORVALE_ERR << "Fail to open output file \"" << filename << "\"";
+  }
+  if (binary) stream.write("\0B", 2);
+  if (stream.precision() <= 6) stream.precision(7);
+}
+
+Output::~Output() noexcept(false) {
+  if (closed) return;
+  if (std::uncaught_exceptions() > uncaught_at_open) {
+    Discard();
+    return;
+  }
+  Close();
+}
+
+void Output::Close() {
+  if (closed) return;
+  closed = true;
+  stream.flush();
+  bool ok = !stream.fail();
+  stream.close();
+  ok = ok && !stream.fail();
+  if (!temp_path.empty()) {
+    ok = ok && SyncFile(temp_path) &&
+         rename(temp_path.c_str(), target.c_str()) == 0;
+    if (!ok) unlink(temp_path.c_str());
+  }
+  if (!ok) KORVALE_ERR << "Fail to write output file \"" << filename << "\"";
+}
+
+void Output::Discard() {
+  closed = true;
+  if (stream.is_open()) stream.close();
+  if (!temp_path.empty()) unlink(temp_path.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// String lists
+
+void ReadStringVectorByLines(bool binary, std::vector<std::string>* strings,
+                             std::istream* is) {
+  if (binary) {
+    KORVALE_ERR << "ReadStringVector: binary mode has not been implemented.";
+  }
+  strings->clear();
+  std::string line;
+  while (std::getline(*is, line)) {
+    Trim(&line);
+    strings->push_back(line);
+  }
+}
+
+void ReadStringVector(bool binary, std::vector<std::string>* strings,
+                      std::istream* is) {
+  if (binary) {
+    KORVALE_ERR << "ReadStringVector: binary mode has not been implemented.";
+  }
+  strings->clear();
+  std::string line;
+  std::vector<std::string> words;
+  while (std::getline(*is, line)) {
+    SplitStringToVector(line, global_korvale_whitespace_set, &words);
+    strings->insert(strings->end(), words.begin(), words.end());
+  }
+}
+
+}  // namespace korvale

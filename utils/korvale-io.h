@@ -1,0 +1,164 @@
+// Serialization primitives (tokens and basic types, each in a binary and a
+// text form) and the files they are read from and written to.
+#ifndef KORVALE_UTILS_KORVALE_IO_H_
+#define KORVALE_UTILS_KORVALE_IO_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "utils/korvale-utils.h"
+
+namespace korvale {
+
+// The byte that binary tokens are scrambled with. Binary files carry their
+// tokens in this form, so changing it makes every binary file written before
+// unreadable.
+constexpr unsigned char kTokenScrambleByte = 0xA5;
+
+// ---------------------------------------------------------------------------
+// Tokens
+
+void CheckToken(const char* token);
+
+// Scrambles a token in place; applied twice it gives the token back.
+void EncryptToken(std::string* token);
+
+void WriteToken(bool binary, const char* token, std::ostream* os);
+void WriteToken(bool binary, const std::string& token, std::ostream* os);
+
+void ReadToken(bool binary, std::string* token, std::istream* is);
+
+void ExpectToken(bool binary, const char* token, std::istream* is);
+void ExpectToken(bool binary, const std::string& token, std::istream* is);
+
+// For readers that may be entered before or after their type token `first`
+// was consumed: accepts "first second" as well as "second" alone.
+void ExpectOneOrTwoTokens(bool binary, const std::string& first,
+                          const std::string& second, std::istream* is);
+
+// A character identifying the next token (the one after a leading '<'),
+// or -1; the stream is left where it was.
+int PeekToken(bool binary, std::istream* is);
+
+// ---------------------------------------------------------------------------
+// Basic types: bool, int (32-bit), long (64-bit) and float. The integer
+// forms are templates in korvale-io-inl.h; bool and float are below.
+
+template <class T>
+void WriteBasicType(bool binary, T t, std::ostream* os);
+
+template <class T>
+void ReadBasicType(bool binary, T* t, std::istream* is);
+
+template <>
+void WriteBasicType<bool>(bool binary, bool b, std::ostream* os);
+template <>
+void ReadBasicType<bool>(bool binary, bool* b, std::istream* is);
+template <>
+void WriteBasicType<float>(bool binary, float f, std::ostream* os);
+template <>
+void ReadBasicType<float>(bool binary, float* f, std::istream* is);
+
+template <class T>
+void WriteIntegerVector(bool binary, const std::vector<T>& v, std::ostream* os);
+
+template <class T>
+void ReadIntegerVector(bool binary, std::vector<T>* v, std::istream* is);
+
+// ---------------------------------------------------------------------------
+// Counts read from binary streams are not trusted.
+
+// ERRORs, before the caller reserves any storage, when `count` elements of
+// `element_size` bytes cannot still be read from `is`: a negative count, a
+// byte size that overflows, or more bytes than a seekable stream holds after
+// its current position. `what` names the data in the message. Returns true
+// when the stream confirmed that the data fits, false when it cannot tell
+// (a pipe); the caller then reads in bounded pieces (ReadCountedElements)
+// rather than reserving `count` elements up front.
+bool CheckCountFitsStream(std::istream* is, int64_t count, size_t element_size,
+                          const std::string& what);
+
+// Reads `count` raw elements into `v`, which ends up `count` long (the count
+// is checked with CheckCountFitsStream first). From a stream that cannot
+// tell its size the elements arrive in pieces, so a lying count fails at the
+// end of the data instead of reserving memory for it. Returns false when the
+// stream ended early; the caller reports that with its own text.
+template <class T>
+bool ReadCountedElements(std::istream* is, int64_t count,
+                         const std::string& what, std::vector<T>* v);
+
+// ---------------------------------------------------------------------------
+// Files
+
+// A file opened for one read operation. The name may be a path followed by
+// global_korvale_offset_delimiter and a decimal byte offset, which names a
+// file embedded inside another; `binary` tells whether the file (at that
+// offset) starts with the binary header.
+class Input {
+ public:
+  explicit Input(const std::string& filename);
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input();
+
+  std::istream* Stream() { return &stream; }
+
+  // Splits an embedded-file name; `offset` is -1 for a plain path.
+  void ParseFilename(const std::string& filename, std::string* path,
+                     std::streampos* offset) const;
+
+ private:
+  std::ifstream stream;
+
+ public:
+  bool binary = false;
+};
+
+// A file opened for one write operation, with the binary header written
+// first in binary form. A regular file is written under a temporary name
+// beside it and renamed into place only once everything has reached the
+// disk, so a failed write leaves the old file as it was. Close() (or the
+// destructor, when no exception is in flight) completes the write and
+// ERRORs if any part of it failed; an Output destroyed while an exception
+// unwinds discards what it wrote.
+class Output {
+ public:
+  Output(const std::string& filename, bool binary);
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() noexcept(false);
+
+  std::ostream* Stream() { return &stream; }
+
+  void Close();
+
+ private:
+  // Drops the temporary file, if any, leaving the target untouched.
+  void Discard();
+
+  std::ofstream stream;
+  std::string filename;   // as given, for messages
+  std::string target;     // the file that is replaced
+  std::string temp_path;  // empty when writing to the target directly
+  int uncaught_at_open;
+  bool closed = false;
+};
+
+// One trimmed string per line, empty lines included.
+void ReadStringVectorByLines(bool binary, std::vector<std::string>* strings,
+                             std::istream* is);
+
+// Every white-space-separated word of the stream.
+void ReadStringVector(bool binary, std::vector<std::string>* strings,
+                      std::istream* is);
+
+}  // namespace korvale
+
+#include "utils/korvale-io-inl.h"
+
+#endif  // KORVALE_UTILS_KORVALE_IO_H_
