@@ -288,6 +288,12 @@ Input::Input(const std::string& filename) {
   } else {
     stream.seekg(start);
   }
+  // A directory opens but cannot be read; only a read error sets badbit
+  // (the end of the data sets eofbit and failbit), and a reader that takes
+  // the end of data as a normal end must not see an empty file instead.
+  if (stream.bad()) {
+    KORVALE_ERR << "Fail to open input file \"" << path << "\"";
+  }
 }
 
 Input::~Input() {}

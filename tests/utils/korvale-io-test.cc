@@ -776,6 +776,10 @@ TEST_F(KorvaleIoFileTest, FileNameAndOpenErrorTexts) {
        "Fail to open input file \"" + Path("missing") + "\""},
       {WithOffset(Path("f"), "-5"), "Input", kIo,
        "Fail to open input file \"" + Path("f") + "\" at offset -5"},
+      // Opens, but every read fails: not to be mistaken for an empty file.
+      {dir_, "Input", kIo, "Fail to open input file \"" + dir_ + "\""},
+      {WithOffset(dir_, "2"), "Input", kIo,
+       "Fail to open input file \"" + dir_ + "\""},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(IsError(ErrorLine([&] { Input input(c.filename); }), c.func,

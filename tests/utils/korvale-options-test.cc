@@ -564,8 +564,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ConfigStringTest,
 // Configuration files
 
 // "@0" and "@1" in `config` and in the error text stand for the names of
-// the two files. A non-empty `prefix` is written before the first file's
-// text, which is then named with its embedded byte offset.
+// the two files, "@D" for the directory that holds them. A non-empty
+// `prefix` is written before the first file's text, which is then named
+// with its embedded byte offset.
 struct ConfigFileCase {
   const char* label;
   std::string text0;
@@ -590,7 +591,9 @@ TEST_P(ConfigFileTest, AppliesFiles) {
     name0 += global_korvale_offset_delimiter + std::to_string(c.prefix.size());
   }
   const auto expand = [&](const std::string& s) {
-    return ReplaceAll(ReplaceAll(s, "@0", name0), "@1", file1.path());
+    return ReplaceAll(
+        ReplaceAll(ReplaceAll(s, "@0", name0), "@1", file1.path()), "@D",
+        TempDir());
   };
   ExpectedError error = c.error;
   error.text = expand(error.text);
@@ -680,6 +683,9 @@ const ConfigFileCase kConfigFileCases[] = {
     {"MissingFile", "", "", "", "--count=3 --config=@0.missing",
      OtherError("Input", "Fail to open input file \"@0.missing\""), Unchanged,
      0},
+    // A directory opens like a file but reads nothing; it is no empty file.
+    {"DirectoryAsFile", "", "", "", "--count=3 --config=@D",
+     OtherError("Input", "Fail to open input file \"@D\""), Unchanged, 0},
     {"EmbeddedAtOffset", "--count=3\n--my-name=inner\n", "",
      "garbage that is no item\n--count=99 --flag\n", "--config=@0",
      NoError(),

@@ -1,0 +1,51 @@
+#include "signal/cepstral-lib.h"
+
+#include <cmath>
+
+namespace korvale {
+
+namespace {
+constexpr double kPi = 3.141592653589793;
+}  // namespace
+
+void ComputePowerSpectrumReal(Vector* data) {
+  const int32_t n = data->Dim();
+  const int32_t half = n / 2;
+  float* x = data->Data();
+  if (half < 1) {
+    data->Resize(0);
+    return;
+  }
+  // Entry k is written only after positions 2k and 2k+1, which no later
+  // step reads, have been used.
+  x[0] = x[0] * x[0];
+  for (int32_t k = 1; k < half; ++k) {
+    const float re = x[2 * k];
+    const float im = x[2 * k + 1];
+    x[k] = re * re + im * im;
+  }
+  data->Resize(half, kResizeKeepData);
+}
+
+void ComputeDctMatrixTypeIII(Matrix* m) {
+  const int32_t k = m->NumRows();
+  const int32_t cols = m->NumCols();
+  if (k == 0) return;
+  const float first_row = std::sqrt(1.0f / static_cast<float>(k));
+  const float other_rows = std::sqrt(2.0f / static_cast<float>(k));
+  for (int32_t j = 0; j < cols; ++j) (*m)(0, j) = first_row;
+  for (int32_t i = 1; i < k; ++i) {
+    for (int32_t j = 0; j < cols; ++j) {
+      (*m)(i, j) = static_cast<float>(
+          other_rows * std::cos(kPi / k * (j + 0.5) * i));
+    }
+  }
+}
+
+void ComputeCepstralLifterCoeffs(float q, Vector* v) {
+  for (int32_t i = 0; i < v->Dim(); ++i) {
+    (*v)(i) = static_cast<float>(1.0 + 0.5 * q * std::sin(kPi * i / q));
+  }
+}
+
+}  // namespace korvale

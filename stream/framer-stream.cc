@@ -1,0 +1,176 @@
+#include "stream/framer-stream.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "utils/korvale-utils.h"
+
+namespace korvale {
+
+void FramerStreamOptions::Register(const std::string& prefix,
+                                   OptionsItf* opts) {
+  opts->Register(prefix, "sample-rate", "Sampling rate.", &sample_rate);
+  opts->Register(prefix, "frame-length", "Frame length in milliseconds.",
+                 &frame_length);
+  opts->Register(prefix, "frame-shift", "Frame shift in milliseconds.",
+                 &frame_shift);
+  opts->Register(prefix, "dither-coeff",
+                 "Dithering coefficient, 0 means no dithering at all.",
+                 &dither_coeff);
+  opts->Register(prefix, "preemphasis-coeff", "Pre-emphasis coefficient.",
+                 &preemphasis_coeff);
+  opts->Register(prefix, "subtract-mean",
+                 "If true, subtract mean from each frame.", &subtract_mean);
+  opts->Register(prefix, "window-type",
+                 "Type of window to use, candidates are: "
+                 "hamming|hanning|rectangular|povey.",
+                 &window_type);
+}
+
+FramerStream::FramerStream(const FramerStreamOptions& options)
+    : sample_rate(options.sample_rate),
+      frame_length(options.frame_length),
+      frame_shift(options.frame_shift),
+      dither_coeff(options.dither_coeff),
+      preemphasis_coeff(options.preemphasis_coeff),
+      subtract_mean(options.subtract_mean),
+      window_type(options.window_type) {
+  const double samples_per_ms = sample_rate * 0.001;
+  frame_shift_samples = static_cast<int32_t>(frame_shift * samples_per_ms);
+  frame_length_samples = static_cast<int32_t>(samples_per_ms * frame_length);
+  // Frame counting divides by the shift and the window formula by the
+  // length minus one, so both need a sane minimum.
+  if (frame_shift_samples < 1 || frame_length_samples < 2) {
+    KORVALE_ERR << Name() << ": frame shift of " << frame_shift_samples
+                << " samples and frame length of " << frame_length_samples
+                << " samples are too short; at least 1 and 2 are needed.";
+  }
+  CreateWindow();
+}
+
+void FramerStream::CreateWindow() {
+  const int32_t n = frame_length_samples;
+  window.Resize(n);
+  for (int32_t i = 0; i < n; ++i) {
+    const double a = 6.283185307179586 *
+                     static_cast<double>(static_cast<float>(i)) / (n - 1);
+    double w;
+    if (window_type == "hamming") {
+      w = 0.54 - 0.46 * std::cos(a);
+    } else if (window_type == "hanning") {
+      w = 0.5 * (1.0 - std::cos(a));
+    } else if (window_type == "rectangular") {
+      w = 1.0;
+    } else if (window_type == "povey") {
+      w = std::pow(0.5 * (1.0 - std::cos(a)), 0.85);
+    } else {
+      KORVALE_ERR << "Window type " << window_type << " is not defined.";
+      return;
+    }
+    window(i) = static_cast<float>(w);
+  }
+}
+
+int32_t FramerStream::NumFrames(int32_t num_samples) const {
+  if (num_samples < frame_length_samples) {
+    return 0;
+  }
+  return (num_samples - frame_length_samples) / frame_shift_samples + 1;
+}
+
+void FramerStream::ProcessFrame(float* frame) const {
+  const int32_t n = frame_length_samples;
+  if (dither_coeff != 0.0f) {
+    for (int32_t j = 0; j < n; ++j) {
+      frame[j] += dither_coeff * RandomGaussian();
+    }
+  }
+  if (subtract_mean) {
+    float sum = 0.0f;
+    for (int32_t j = 0; j < n; ++j) {
+      sum += frame[j];
+    }
+    const float mean = sum / n;
+    for (int32_t j = 0; j < n; ++j) {
+      frame[j] -= mean;
+    }
+  }
+  if (preemphasis_coeff != 0.0f) {
+    for (int32_t j = n - 1; j > 0; --j) {
+      frame[j] -= preemphasis_coeff * frame[j - 1];
+    }
+    frame[0] -= preemphasis_coeff * frame[0];
+  }
+  for (int32_t j = 0; j < n; ++j) {
+    frame[j] *= window(j);
+  }
+}
+
+void FramerStream::CreateFrames(const VectorBase& samples, Matrix* frames) {
+  const int32_t num_samples = samples.Dim();
+  const int32_t num_frames = NumFrames(num_samples);
+  frames->Resize(num_frames, frame_length_samples);
+  for (int32_t f = 0; f < num_frames; ++f) {
+    float* frame = frames->Data() + static_cast<int64_t>(f) * frames->Stride();
+    const float* start =
+        samples.Data() + static_cast<int64_t>(f) * frame_shift_samples;
+    std::copy(start, start + frame_length_samples, frame);
+    ProcessFrame(frame);
+  }
+  const int64_t consumed =
+      static_cast<int64_t>(num_frames) * frame_shift_samples;
+  if (consumed < num_samples) {
+    const int32_t kept = static_cast<int32_t>(num_samples - consumed);
+    leftover.Resize(kept, kResizeUndefined);
+    std::copy(samples.Data() + consumed, samples.Data() + num_samples,
+              leftover.Data());
+  } else {
+    leftover.Resize(0);
+  }
+}
+
+int32_t FramerStream::Read(Matrix* data, std::vector<FrameInfo>* infos) {
+  const int32_t signal = connected_stream->Read(&input, &input_infos);
+  if (input.NumCols() == 0) {
+    data->Resize(0, 0);
+    infos->clear();
+    if (signal & kSignalStreamEnd) {
+      next_frame_id = 1;
+    }
+    return signal;
+  }
+  if (input.NumRows() > 1) {
+    KORVALE_WARN << Name()
+                 << ": multiple channels detected for wave file ; reading "
+                    "only the first channel.";
+  }
+
+  const int32_t num_kept = leftover.Dim();
+  const int32_t num_new = input.NumCols();
+  joined.Resize(num_kept + num_new, kResizeUndefined);
+  std::copy(leftover.Data(), leftover.Data() + num_kept, joined.Data());
+  std::copy(input.Data(), input.Data() + num_new, joined.Data() + num_kept);
+  leftover.Resize(0);
+  CreateFrames(joined, data);
+
+  const int32_t num_frames = data->NumRows();
+  infos->resize(num_frames);
+  for (int32_t f = 0; f < num_frames; ++f) {
+    (*infos)[f].frame_id = next_frame_id++;
+  }
+
+  if (signal & kSignalFlushMask) {
+    leftover.Resize(0);
+  }
+  if (signal & kSignalStreamEnd) {
+    next_frame_id = 1;
+  }
+  return signal;
+}
+
+bool FramerStream::Reset() {
+  leftover.Resize(0);
+  return true;
+}
+
+}  // namespace korvale

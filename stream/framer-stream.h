@@ -1,0 +1,72 @@
+// Cuts the sample stream into overlapping, windowed analysis frames and
+// numbers them; frame numbers are the system's time base.
+#ifndef KORVALE_STREAM_FRAMER_STREAM_H_
+#define KORVALE_STREAM_FRAMER_STREAM_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "matrix/matrix-wrapper.h"
+#include "matrix/vector-wrapper.h"
+#include "stream/stream-itf.h"
+#include "utils/korvale-options.h"
+
+namespace korvale {
+
+struct FramerStreamOptions {
+  int32_t sample_rate = 16000;
+  int32_t frame_length = 25;  // milliseconds
+  int32_t frame_shift = 10;   // milliseconds
+  float dither_coeff = 1.0f;
+  float preemphasis_coeff = 0.97f;
+  bool subtract_mean = true;
+  std::string window_type = "povey";
+
+  void Register(const std::string& prefix, OptionsItf* opts);
+};
+
+class FramerStream : public StreamItf {
+ public:
+  explicit FramerStream(const FramerStreamOptions& options);
+
+  // One row of frame-length samples per whole frame that the kept samples
+  // and the new chunk make; the rest is kept for the next read.
+  int32_t Read(Matrix* data, std::vector<FrameInfo>* infos) override;
+
+  // Drops the kept samples; the frame numbering runs on.
+  bool Reset() override;
+
+  std::string Name() const override { return "FramerStream"; }
+
+  int32_t NumFrames(int32_t num_samples) const;
+
+ private:
+  void CreateWindow();
+  // Fills `frames` from `samples` and keeps the unused tail in `leftover`.
+  void CreateFrames(const VectorBase& samples, Matrix* frames);
+  void ProcessFrame(float* frame) const;
+
+  int32_t sample_rate;
+  int32_t frame_length;
+  int32_t frame_shift;
+  float dither_coeff;
+  float preemphasis_coeff;
+  bool subtract_mean;
+  std::string window_type;
+
+  uint32_t next_frame_id = 1;
+  Vector leftover;
+  int32_t frame_shift_samples = 0;
+  int32_t frame_length_samples = 0;
+  Vector window;
+
+  // Reused across reads to avoid reallocating per chunk.
+  Matrix input;
+  std::vector<FrameInfo> input_infos;
+  Vector joined;
+};
+
+}  // namespace korvale
+
+#endif  // KORVALE_STREAM_FRAMER_STREAM_H_

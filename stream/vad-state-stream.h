@@ -1,0 +1,80 @@
+// Smooths per-frame voice decisions into voice and non-voice segments, hands
+// frames on in batches of one state and signals where segments start and end.
+#ifndef KORVALE_STREAM_VAD_STATE_STREAM_H_
+#define KORVALE_STREAM_VAD_STATE_STREAM_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "matrix/matrix-wrapper.h"
+#include "stream/stream-itf.h"
+#include "stream/vad-state.h"
+#include "utils/korvale-options.h"
+
+namespace korvale {
+
+struct VadStateStreamOptions {
+  int32_t min_non_voice_frames = 100;
+  int32_t min_voice_frames = 10;
+  bool remove_non_voice = false;
+  int32_t extra_frame_adjust = 20;
+
+  void Register(const std::string& prefix, OptionsItf* opts);
+};
+
+class VadStateStream : public StreamItf {
+ public:
+  explicit VadStateStream(const VadStateStreamOptions& options);
+
+  // Outputs frames of one smoothed state; a read cuts at most once, and the
+  // frames after the cut are handed out by the following reads without
+  // reading upstream.
+  int32_t Read(Matrix* data, std::vector<FrameInfo>* infos) override;
+
+  bool Reset() override;
+
+  std::string Name() const override { return "VadStateStream"; }
+
+ private:
+  // Joins the pending frames and the new rows, hands out the frames before
+  // the first state change and keeps the rest pending. Returns the stage's
+  // own signal bits.
+  int32_t ProcessDataAndInfo(const MatrixBase& data,
+                             const std::vector<FrameInfo>& infos, Matrix* out,
+                             std::vector<FrameInfo>* out_infos);
+  // Answers a read from the pending frames while an upstream signal is held
+  // back, and releases that signal with the last of them.
+  int32_t ProcessCachedSignal(Matrix* out, std::vector<FrameInfo>* out_infos);
+  // Applies an upstream voice end to the stage's own segment as the signal
+  // is released.
+  int32_t ReleaseUpstreamSignal(int32_t signal);
+  // Keeps the latest non-voice frames to put in front of the next segment.
+  void UpdateLeftContext(const MatrixBase& frames,
+                         const std::vector<FrameInfo>& frame_infos);
+  void ClearLeftContext();
+
+  VadStateStreamOptions options;
+  int32_t left_context_size;
+  bool in_voice_segment = false;
+  VoiceStateType voice_state = kNonVoiceState;
+  Matrix pending_frames;
+  std::vector<FrameInfo> pending_infos;
+  Matrix left_context_frames;
+  std::vector<FrameInfo> left_context_infos;
+  std::unique_ptr<VadState> vad_state;
+  int32_t deferred_signal = kSignalNormal;
+
+  // Reused across reads.
+  Matrix input;
+  std::vector<FrameInfo> input_infos;
+  Matrix batch;
+  std::vector<FrameInfo> batch_infos;
+  std::vector<VoiceType> voice_types;
+  std::vector<VoiceStateType> voice_states;
+};
+
+}  // namespace korvale
+
+#endif  // KORVALE_STREAM_VAD_STATE_STREAM_H_

@@ -1,0 +1,60 @@
+// Power spectrum, DCT matrix and lifter against their formulas.
+#include "signal/cepstral-lib.h"
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "matrix/matrix-wrapper.h"
+#include "matrix/vector-wrapper.h"
+
+namespace korvale {
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+TEST(CepstralLibTest, PowerSpectrumDropsNyquistAndHalvesTheSize) {
+  // Packed: Re X0, Re X4, then (Re, Im) of X1 .. X3.
+  const std::vector<float> packed = {3, 100, 1, 2, -2, 0.5f, 0, -4};
+  Vector data(8);
+  for (int i = 0; i < 8; ++i) data(i) = packed[i];
+  ComputePowerSpectrumReal(&data);
+  ASSERT_EQ(data.Dim(), 4);
+  const std::vector<float> expected = {9, 5, 4.25f, 16};
+  for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(data(k), expected[k]) << "bin " << k;
+}
+
+TEST(CepstralLibTest, DctMatrixIsOrthonormalTypeThree) {
+  for (int k : {13, 23, 40}) {
+    SCOPED_TRACE("K = " + std::to_string(k));
+    Matrix m(k, k);
+    ComputeDctMatrixTypeIII(&m);
+    for (int i = 0; i < k; ++i) {
+      for (int j = 0; j < k; ++j) {
+        const double expected = i == 0 ? std::sqrt(1.0 / k)
+                                       : std::sqrt(2.0 / k) * std::cos(kPi / k * (j + 0.5) * i);
+        ASSERT_NEAR(m(i, j), expected, 1e-6) << "(" << i << ", " << j << ")";
+      }
+    }
+    Matrix product(k, k);
+    product.AddMatMat(1.0f, m, kNoTranspose, m, kTranspose, 0.0f);
+    EXPECT_TRUE(product.IsUnit(1e-5f));
+  }
+}
+
+TEST(CepstralLibTest, LifterCoefficients) {
+  Vector lifter(13);
+  ComputeCepstralLifterCoeffs(22.0f, &lifter);
+  EXPECT_FLOAT_EQ(lifter(0), 1.0f);
+  EXPECT_NEAR(lifter(1), 2.5655, 1e-4);
+  EXPECT_NEAR(lifter(2), 4.0991, 1e-4);
+  EXPECT_FLOAT_EQ(lifter(11), 12.0f);
+  EXPECT_NEAR(lifter(12), 11.888, 1e-3);
+  for (int i = 0; i < 13; ++i) {
+    EXPECT_NEAR(lifter(i), 1.0 + 11.0 * std::sin(kPi * i / 22.0), 1e-5) << "index " << i;
+  }
+}
+
+}  // namespace
+}  // namespace korvale

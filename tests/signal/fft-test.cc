@@ -1,0 +1,290 @@
+// Both transforms against a direct DFT in double precision, against each
+// other, and on the worked small cases.
+#include "signal/fft.h"
+
+#include <cmath>
+#include <complex>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "matrix/vector-wrapper.h"
+#include "signal/fft-itf.h"
+#include "signal/srfft.h"
+
+namespace korvale {
+namespace {
+
+using cd = std::complex<double>;
+constexpr double kPi = 3.141592653589793;
+
+// True when `line` is the ERROR line of `func` in source `file` with
+// `text`, at any line number.
+bool IsErrorLine(const std::string& line, const std::string& func,
+                 const std::string& file, const std::string& text) {
+  const std::string head = "ERROR (" + func + "():/" + file + ":";
+  const std::string tail = ") " + text;
+  if (line.size() <= head.size() + tail.size()) return false;
+  if (line.compare(0, head.size(), head) != 0) return false;
+  if (line.compare(line.size() - tail.size(), tail.size(), tail) != 0) return false;
+  const std::string number = line.substr(head.size(), line.size() - head.size() - tail.size());
+  return number.find_first_not_of("0123456789") == std::string::npos;
+}
+
+enum class Method { kRadix2, kSplitRadix };
+
+std::unique_ptr<FftItf> MakeFft(Method method, bool real_fft, int n) {
+  FftOptions options;
+  options.real_fft = real_fft;
+  options.num_fft_points = n;
+  if (method == Method::kRadix2) return std::make_unique<Fft>(options);
+  return std::make_unique<SplitRadixFft>(options);
+}
+
+// sign -1: forward, +1: inverse (unnormalised).
+std::vector<cd> Dft(const std::vector<cd>& x, int sign) {
+  const size_t n = x.size();
+  std::vector<cd> out(n);
+  for (size_t k = 0; k < n; ++k) {
+    cd sum = 0.0;
+    for (size_t j = 0; j < n; ++j) {
+      // Reduce k*j mod n first so the angle stays accurate.
+      const double angle = sign * 2.0 * kPi * static_cast<double>((k * j) % n) / n;
+      sum += x[j] * cd(std::cos(angle), std::sin(angle));
+    }
+    out[k] = sum;
+  }
+  return out;
+}
+
+Vector ToVector(const std::vector<double>& values) {
+  Vector v(static_cast<int32_t>(values.size()));
+  for (size_t i = 0; i < values.size(); ++i) v(i) = static_cast<float>(values[i]);
+  return v;
+}
+
+// The float values as doubles, so the reference sees exactly the input.
+std::vector<double> FromVector(const VectorBase& v) {
+  std::vector<double> out(v.Dim());
+  for (int32_t i = 0; i < v.Dim(); ++i) out[i] = v(i);
+  return out;
+}
+
+Vector RandomVector(int n, std::mt19937* gen) {
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  Vector v(n);
+  for (int i = 0; i < n; ++i) v(i) = dist(*gen);
+  return v;
+}
+
+// Packed forward spectrum of N real samples, from the direct DFT.
+std::vector<double> ReferenceRealForward(const std::vector<double>& x) {
+  const int n = static_cast<int>(x.size());
+  std::vector<cd> z(x.begin(), x.end());
+  const std::vector<cd> freq = Dft(z, -1);
+  std::vector<double> packed(n);
+  packed[0] = freq[0].real();
+  packed[1] = freq[n / 2].real();
+  for (int k = 1; k < n / 2; ++k) {
+    packed[2 * k] = freq[k].real();
+    packed[2 * k + 1] = freq[k].imag();
+  }
+  return packed;
+}
+
+// The N samples whose packed spectrum is `packed`.
+std::vector<double> ReferenceRealInverse(const std::vector<double>& packed) {
+  const int n = static_cast<int>(packed.size());
+  std::vector<cd> freq(n);
+  freq[0] = packed[0];
+  freq[n / 2] = packed[1];
+  for (int k = 1; k < n / 2; ++k) {
+    freq[k] = cd(packed[2 * k], packed[2 * k + 1]);
+    freq[n - k] = std::conj(freq[k]);
+  }
+  const std::vector<cd> x = Dft(freq, +1);
+  std::vector<double> out(n);
+  for (int i = 0; i < n; ++i) out[i] = x[i].real() / n;
+  return out;
+}
+
+std::vector<double> ReferenceComplex(const std::vector<double>& interleaved,
+                                     bool inverse) {
+  const size_t n = interleaved.size() / 2;
+  std::vector<cd> z(n);
+  for (size_t i = 0; i < n; ++i) z[i] = cd(interleaved[2 * i], interleaved[2 * i + 1]);
+  std::vector<cd> freq = Dft(z, inverse ? +1 : -1);
+  std::vector<double> out(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    const cd v = inverse ? freq[i] / static_cast<double>(n) : freq[i];
+    out[2 * i] = v.real();
+    out[2 * i + 1] = v.imag();
+  }
+  return out;
+}
+
+double Rms(const std::vector<double>& v) {
+  double sum = 0.0;
+  for (double x : v) sum += x * x;
+  return std::sqrt(sum / v.size());
+}
+
+// Single-precision rounding grows about with log2 N relative to the RMS of
+// the result, plus a share that grows with N from the radix-2 twiddle table,
+// which is built by repeated rotation. A wrong twiddle or permutation errs
+// by the order of the RMS itself.
+void ExpectClose(const std::vector<double>& expected, const VectorBase& actual,
+                 int n) {
+  ASSERT_EQ(static_cast<size_t>(actual.Dim()), expected.size());
+  const double tol = (2e-6 * std::log2(static_cast<double>(n)) + 1.5e-7 * n) * Rms(expected);
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_NEAR(actual(static_cast<int32_t>(i)), expected[i], tol) << "index " << i;
+  }
+}
+
+struct TransformCase {
+  Method method;
+  bool real_fft;
+};
+
+void PrintTo(const TransformCase& c, std::ostream* os) {
+  *os << (c.method == Method::kRadix2 ? "radix-2" : "split-radix")
+      << (c.real_fft ? " real" : " complex");
+}
+
+class FftAgainstDftTest : public ::testing::TestWithParam<TransformCase> {};
+
+TEST_P(FftAgainstDftTest, ForwardInverseAndRoundTripMatchDirectDft) {
+  const TransformCase& c = GetParam();
+  std::mt19937 gen(1234);
+  for (int n = 4; n <= 1024; n *= 2) {
+    SCOPED_TRACE("N = " + std::to_string(n));
+    const std::unique_ptr<FftItf> fft = MakeFft(c.method, c.real_fft, n);
+    const int floats = c.real_fft ? n : 2 * n;
+
+    const Vector input = RandomVector(floats, &gen);
+    const std::vector<double> x = FromVector(input);
+    Vector forward(input);
+    fft->DoFft(&forward);
+    ExpectClose(c.real_fft ? ReferenceRealForward(x) : ReferenceComplex(x, false),
+                forward, n);
+
+    const Vector spectrum = RandomVector(floats, &gen);
+    const std::vector<double> s = FromVector(spectrum);
+    Vector inverse(spectrum);
+    fft->DoIfft(&inverse);
+    ExpectClose(c.real_fft ? ReferenceRealInverse(s) : ReferenceComplex(s, true),
+                inverse, n);
+
+    Vector round_trip(input);
+    fft->DoFft(&round_trip);
+    fft->DoIfft(&round_trip);
+    for (int i = 0; i < floats; ++i) {
+      ASSERT_NEAR(round_trip(i), input(i), 1e-5 * std::log2(n)) << "index " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothMethods, FftAgainstDftTest,
+    ::testing::Values(TransformCase{Method::kRadix2, true},
+                      TransformCase{Method::kRadix2, false},
+                      TransformCase{Method::kSplitRadix, true},
+                      TransformCase{Method::kSplitRadix, false}),
+    [](const ::testing::TestParamInfo<TransformCase>& info) {
+      return std::string(info.param.method == Method::kRadix2 ? "Radix2" : "SplitRadix") +
+             (info.param.real_fft ? "Real" : "Complex");
+    });
+
+TEST(FftTest, BothMethodsAgreeWithinRounding) {
+  std::mt19937 gen(99);
+  for (bool real_fft : {true, false}) {
+    for (int n = 4; n <= 1024; n *= 2) {
+      SCOPED_TRACE("N = " + std::to_string(n) + (real_fft ? " real" : " complex"));
+      const Vector input = RandomVector(real_fft ? n : 2 * n, &gen);
+      for (bool inverse : {false, true}) {
+        Vector a(input);
+        Vector b(input);
+        if (inverse) {
+          MakeFft(Method::kRadix2, real_fft, n)->DoIfft(&a);
+          MakeFft(Method::kSplitRadix, real_fft, n)->DoIfft(&b);
+        } else {
+          MakeFft(Method::kRadix2, real_fft, n)->DoFft(&a);
+          MakeFft(Method::kSplitRadix, real_fft, n)->DoFft(&b);
+        }
+        ExpectClose(FromVector(a), b, n);
+      }
+    }
+  }
+}
+
+struct SmallCase {
+  const char* name;
+  Method method;
+  std::vector<double> input;
+  std::vector<double> expected;
+};
+
+void PrintTo(const SmallCase& c, std::ostream* os) { *os << c.name; }
+
+class FftSmallCaseTest : public ::testing::TestWithParam<SmallCase> {};
+
+// Small sizes come out exact: every twiddle involved is 1, -1 or +-i.
+TEST_P(FftSmallCaseTest, RealForwardIsExact) {
+  const SmallCase& c = GetParam();
+  Vector data = ToVector(c.input);
+  MakeFft(c.method, true, static_cast<int>(c.input.size()))->DoFft(&data);
+  for (size_t i = 0; i < c.expected.size(); ++i) {
+    EXPECT_FLOAT_EQ(data(static_cast<int32_t>(i)), c.expected[i]) << "index " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WorkedValues, FftSmallCaseTest,
+    ::testing::Values(
+        SmallCase{"Radix2Four", Method::kRadix2, {1, 2, 3, 4}, {10, -2, -2, 2}},
+        SmallCase{"SplitRadixFour", Method::kSplitRadix, {1, 2, 3, 4}, {10, -2, -2, 2}},
+        SmallCase{"Radix2Two", Method::kRadix2, {3, 5}, {8, -2}},
+        SmallCase{"Radix2Constant", Method::kRadix2,
+                  {1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5}, {12, 0, 0, 0, 0, 0, 0, 0}},
+        SmallCase{"SplitRadixConstant", Method::kSplitRadix,
+                  {1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5, 1.5}, {12, 0, 0, 0, 0, 0, 0, 0}}),
+    [](const ::testing::TestParamInfo<SmallCase>& info) { return info.param.name; });
+
+TEST(FftTest, ConstantInputOfLargeSizeHasOnlyTheZeroBin) {
+  for (Method method : {Method::kRadix2, Method::kSplitRadix}) {
+    Vector data(512);
+    data.Set(0.25f);
+    MakeFft(method, true, 512)->DoFft(&data);
+    EXPECT_NEAR(data(0), 128.0f, 1e-4);
+    for (int i = 1; i < 512; ++i) ASSERT_NEAR(data(i), 0.0f, 1e-4) << "index " << i;
+  }
+}
+
+TEST(SplitRadixFftTest, TransformWithoutPointsFailsWithOutOfBoundsError) {
+  for (bool real_fft : {true, false}) {
+    FftOptions options;
+    options.real_fft = real_fft;
+    options.num_fft_points = real_fft ? 1 : 0;
+    SplitRadixFft fft(options);
+    Vector data(2);
+    try {
+      fft.DoFft(&data);
+      FAIL() << "no error raised";
+    } catch (const std::runtime_error& e) {
+      const std::string text = e.what();
+      const std::string line = text.substr(0, text.find('\n'));
+      EXPECT_TRUE(IsErrorLine(line, "DoComplexFftRecursive", "srfft.cc",
+                              "SplitRadixFft: logn is out of bounds in SRFFT"))
+          << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvale

@@ -1,0 +1,87 @@
+// Writes a neural network with random parameters in the network file form.
+//
+//   make-nnet [--binary] [--plain-tokens] [--seed=N] --input-dim=D
+//             OUT-FILE LAYER...
+//   make-nnet [--binary] [--plain-tokens] [--seed=N] --input-dim=D
+//             --all-kinds OUT-FILE
+//
+// LAYER is one of affine:N, cmvn, normalize, postmap:N, relu, softmax,
+// splice:C1,C2,...[/K]; --all-kinds draws a small network of all seven kinds
+// with two splicing layers instead.
+#include <cstdint>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/nnet-generator.h"
+
+namespace {
+
+bool TakeValue(const std::string& arg, const std::string& name,
+               std::string* value) {
+  const std::string head = "--" + name + "=";
+  if (arg.compare(0, head.size(), head) != 0) return false;
+  *value = arg.substr(head.size());
+  return true;
+}
+
+int Usage() {
+  std::cerr << "usage: make-nnet [--binary] [--plain-tokens] [--seed=N] "
+               "--input-dim=D [--all-kinds] OUT-FILE [LAYER...]\n"
+               "LAYER: affine:N cmvn normalize postmap:N relu softmax "
+               "splice:C1,C2,...[/K]\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool binary = false;
+  bool plain_tokens = false;
+  bool all_kinds = false;
+  uint32_t seed = 1;
+  int32_t input_dim = 0;
+  std::vector<std::string> positional;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      std::string value;
+      if (arg == "--binary") {
+        binary = true;
+      } else if (arg == "--plain-tokens") {
+        plain_tokens = true;
+      } else if (arg == "--all-kinds") {
+        all_kinds = true;
+      } else if (TakeValue(arg, "seed", &value)) {
+        seed = static_cast<uint32_t>(std::stoul(value));
+      } else if (TakeValue(arg, "input-dim", &value)) {
+        input_dim = std::stoi(value);
+      } else if (arg.compare(0, 2, "--") == 0) {
+        return Usage();
+      } else {
+        positional.push_back(arg);
+      }
+    }
+    if (input_dim < 1 || positional.empty() ||
+        (all_kinds && positional.size() != 1) ||
+        (!all_kinds && positional.size() < 2)) {
+      return Usage();
+    }
+    korvale::GeneratedNnet nnet;
+    if (all_kinds) {
+      nnet = korvale::RandomNnetAllKinds(seed, input_dim);
+    } else {
+      korvale::NnetGenerator generator(seed, input_dim);
+      for (size_t i = 1; i < positional.size(); ++i) {
+        generator.Add(positional[i]);
+      }
+      nnet = generator.Result();
+    }
+    nnet.WriteFile(positional[0], binary, plain_tokens);
+  } catch (const std::exception& e) {
+    std::cerr << "make-nnet: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
