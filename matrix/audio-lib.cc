@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 #include "utils/korvale-utils.h"
@@ -54,16 +55,15 @@ void ReadRawWaveFromString(const WaveHeader& header, const std::string& data, Ma
     KORVALE_ERR << "Invalid wave header: block_align is 0.";
   const int32_t num_channels = header.num_channels;
   const int32_t num_cols = static_cast<int32_t>(data.size() / header.block_align);
-  if (num_channels > 0 && num_cols > 0) {
-    // Checked before anything is read: a block narrower than its samples
-    // would read past the end of the bytes.
-    const int bytes = BytesPerSample(header.bits_per_sample, __func__);
-    if (header.block_align < num_channels * bytes)
-      KORVALE_ERR << "Invalid wave header: block_align " << header.block_align
-                  << " is smaller than num_channels * bits_per_sample / 8 = "
-                  << num_channels * bytes;
-  }
   out->Resize(num_channels, num_cols, kResizeZero);
+  if (out->NumRows() == 0) return;  // no sample to read
+  // Checked at the first sample, before anything is read: a block narrower
+  // than its samples would read past the end of the bytes.
+  const int first = BytesPerSample(header.bits_per_sample, __func__);
+  if (header.block_align < num_channels * first)
+    KORVALE_ERR << "Invalid wave header: block_align " << header.block_align
+                << " is smaller than num_channels * bits_per_sample / 8 = "
+                << num_channels * first;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
   for (int32_t j = 0; j < num_cols; ++j) {
     for (int32_t c = 0; c < num_channels; ++c) {
@@ -78,24 +78,26 @@ void WriteRawWaveToString(const WaveHeader& header, const MatrixBase& samples,
                           std::string* out) {
   const int32_t num_channels = header.num_channels;
   const int32_t num_cols = samples.NumCols();
-  // Sized in 32-bit signed arithmetic; a size that wraps negative fails below.
-  const int32_t product = static_cast<int32_t>(static_cast<uint32_t>(
-      static_cast<int64_t>(num_channels) * num_cols * header.bits_per_sample));
-  const int32_t size = product / 8;
-  if (samples.NumRows() > 0 && num_cols > 0) {
-    BytesPerSample(header.bits_per_sample, __func__);
-    if (samples.NumRows() != num_channels)
-      KORVALE_ERR << "Sample matrix has " << samples.NumRows()
-                  << " rows, but the wave header has " << num_channels << " channels.";
-  }
   try {
+    // A size beyond 32 bits would wrap and leave too small a buffer for the
+    // samples; it fails like any other resize.
+    const int64_t size =
+        static_cast<int64_t>(num_channels) * num_cols * header.bits_per_sample / 8;
+    if (size > std::numeric_limits<int32_t>::max())
+      throw std::length_error("output of " + std::to_string(size) +
+                              " bytes exceeds the 32-bit size limit");
     out->assign(static_cast<size_t>(size), '\0');
   } catch (const std::exception& e) {
     KORVALE_ERR << e.what();
   }
+  if (samples.NumRows() == 0 || num_cols == 0) return;  // no sample to write
+  BytesPerSample(header.bits_per_sample, __func__);
+  if (samples.NumRows() != num_channels)
+    KORVALE_ERR << "Sample matrix has " << samples.NumRows()
+                << " rows, but the wave header has " << num_channels << " channels.";
   unsigned char* p = reinterpret_cast<unsigned char*>(&(*out)[0]);
   for (int32_t j = 0; j < num_cols; ++j) {
-    for (int32_t c = 0; c < samples.NumRows(); ++c) {
+    for (int32_t c = 0; c < num_channels; ++c) {
       const int bytes = BytesPerSample(header.bits_per_sample, __func__);
       const uint32_t u = static_cast<uint32_t>(ToInt32(samples(c, j)));
       for (int b = 0; b < bytes; ++b) p[b] = static_cast<unsigned char>(u >> (8 * b));

@@ -28,8 +28,18 @@ struct WaveHeader {
 };
 
 static_assert(sizeof(WaveHeader) == 44, "WaveHeader must match the file layout");
+static_assert(offsetof(WaveHeader, chunk_id) == 0, "WaveHeader layout");
+static_assert(offsetof(WaveHeader, chunk_size) == 4, "WaveHeader layout");
+static_assert(offsetof(WaveHeader, format) == 8, "WaveHeader layout");
+static_assert(offsetof(WaveHeader, subchunk1_id) == 12, "WaveHeader layout");
+static_assert(offsetof(WaveHeader, subchunk1_size) == 16, "WaveHeader layout");
+static_assert(offsetof(WaveHeader, audio_format) == 20, "WaveHeader layout");
 static_assert(offsetof(WaveHeader, num_channels) == 22, "WaveHeader layout");
+static_assert(offsetof(WaveHeader, sample_rate) == 24, "WaveHeader layout");
+static_assert(offsetof(WaveHeader, byte_rate) == 28, "WaveHeader layout");
 static_assert(offsetof(WaveHeader, block_align) == 32, "WaveHeader layout");
+static_assert(offsetof(WaveHeader, bits_per_sample) == 34, "WaveHeader layout");
+static_assert(offsetof(WaveHeader, subchunk2_id) == 36, "WaveHeader layout");
 static_assert(offsetof(WaveHeader, subchunk2_size) == 40, "WaveHeader layout");
 
 // One row per channel, one column per sample time, at integer scale (8-bit

@@ -60,7 +60,8 @@ std::vector<float> ReadMatrixText(std::istream* is, int32_t* rows, int32_t* cols
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       float value = 0.0f;
       *is >> value;
-      CheckReadState(is);
+      // A failed extraction shows end of input here, so it is reported as a
+      // number without the space after it.
       const int next = is->peek();
       if (!IsSpace(next) && next != ']' && next != ';')
         KORVALE_READ_ERR << "Fail to read Matrix: expecting space after number.";

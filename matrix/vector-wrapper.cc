@@ -61,7 +61,8 @@ std::vector<float> ReadVectorText(std::istream* is) {
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       float value = 0.0f;
       *is >> value;
-      CheckReadState(is);
+      // A failed extraction shows end of input here, so it is reported as a
+      // number without the space after it.
       const int next = is->peek();
       if (!(next != std::char_traits<char>::eof() && std::isspace(next)) && next != ']')
         KORVALE_READ_ERR << "Fail to read Vector: expecting space after number.";

@@ -31,8 +31,10 @@ void ComputeDctMatrixTypeIII(Matrix* m) {
   const int32_t k = m->NumRows();
   const int32_t cols = m->NumCols();
   if (k == 0) return;
-  const float first_row = std::sqrt(1.0f / static_cast<float>(k));
-  const float other_rows = std::sqrt(2.0f / static_cast<float>(k));
+  // The normalisers are the single-precision values of sqrt(1/K) and
+  // sqrt(2/K); a square root taken in single precision can be an ulp off.
+  const float first_row = static_cast<float>(std::sqrt(1.0 / k));
+  const float other_rows = static_cast<float>(std::sqrt(2.0 / k));
   for (int32_t j = 0; j < cols; ++j) (*m)(0, j) = first_row;
   for (int32_t i = 1; i < k; ++i) {
     for (int32_t j = 0; j < cols; ++j) {

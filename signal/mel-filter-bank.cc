@@ -33,8 +33,22 @@ float InverseMelScale(float mel) {
   return 700.0f * (std::exp(mel / 1127.0f) - 1.0f);
 }
 
+namespace {
+
+// The whole number `pos` as an integer kept within [lo, hi]; NaN gives lo.
+// Clamping before the conversion keeps absurd option values (a sample rate
+// of 0, a low frequency below -700 Hz) from overflowing the integer.
+int32_t ClampToIndex(float pos, int32_t lo, int32_t hi) {
+  if (!(pos > static_cast<float>(lo))) return lo;
+  if (pos >= static_cast<float>(hi)) return hi;
+  return static_cast<int32_t>(pos);
+}
+
+}  // namespace
+
 MelFilterBank::MelFilterBank(const MelFilterBankOptions& opts)
     : options(opts) {
+  ValidateOptions();
   InitMelFilterBank();
 }
 
@@ -59,14 +73,11 @@ void MelFilterBank::InitMelFilterBank() {
       center = MelScale(GetVtlnWarping(InverseMelScale(center)));
       right = MelScale(GetVtlnWarping(InverseMelScale(right)));
     }
-    const int32_t first = std::max<int32_t>(
-        0,
-        static_cast<int32_t>(std::floor(InverseMelScale(left) / bin_width)) +
-            1);
-    const int32_t last = std::min<int32_t>(
-        last_index,
-        static_cast<int32_t>(std::ceil(InverseMelScale(right) / bin_width)) -
-            1);
+    // floor(..) + 1 raised to 0, ceil(..) - 1 lowered to the last index.
+    const int32_t first = ClampToIndex(
+        std::floor(InverseMelScale(left) / bin_width) + 1.0f, 0, 1 << 30);
+    const int32_t last = ClampToIndex(
+        std::ceil(InverseMelScale(right) / bin_width) - 1.0f, -1, last_index);
     bin_offsets[i] = first;
     Vector& weights = bin_weights[i];
     weights.Resize(last >= first ? last - first + 1 : 0);

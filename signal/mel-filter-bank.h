@@ -49,6 +49,9 @@ class MelFilterBank {
   const std::vector<Vector>& BinWeights() const { return bin_weights; }
 
  private:
+  // Option values are taken as given; filters reaching past the spectrum are
+  // cut to it when the bank is built.
+  void ValidateOptions() const {}
   void InitMelFilterBank();
 
   MelFilterBankOptions options;

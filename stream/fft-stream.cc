@@ -31,6 +31,10 @@ FftStream::FftStream(const FftStreamOptions& options)
     : num_fft_points(options.num_fft_points),
       method(options.method),
       fft_size(options.num_fft_points) {
+  // Any other negative size would be used as a length below.
+  if (fft_size < -1) {
+    KORVALE_ERR << Name() << ": invalid number of FFT points: " << fft_size;
+  }
   if (fft_size != -1) InitFft(fft_size);
 }
 

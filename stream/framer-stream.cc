@@ -36,15 +36,20 @@ FramerStream::FramerStream(const FramerStreamOptions& options)
       subtract_mean(options.subtract_mean),
       window_type(options.window_type) {
   const double samples_per_ms = sample_rate * 0.001;
-  frame_shift_samples = static_cast<int32_t>(frame_shift * samples_per_ms);
-  frame_length_samples = static_cast<int32_t>(samples_per_ms * frame_length);
+  const double shift = frame_shift * samples_per_ms;
+  const double length = samples_per_ms * frame_length;
   // Frame counting divides by the shift and the window formula by the
-  // length minus one, so both need a sane minimum.
-  if (frame_shift_samples < 1 || frame_length_samples < 2) {
-    KORVALE_ERR << Name() << ": frame shift of " << frame_shift_samples
-                << " samples and frame length of " << frame_length_samples
-                << " samples are too short; at least 1 and 2 are needed.";
+  // length minus one, so both need a sane minimum; both must also fit the
+  // 32-bit sample counts before they are truncated to them.
+  constexpr double kCountLimit = 2147483648.0;
+  if (!(shift >= 1 && shift < kCountLimit && length >= 2 &&
+        length < kCountLimit)) {
+    KORVALE_ERR << Name() << ": frame shift of " << shift
+                << " samples and frame length of " << length
+                << " samples are out of range; at least 1 and 2 are needed.";
   }
+  frame_shift_samples = static_cast<int32_t>(shift);
+  frame_length_samples = static_cast<int32_t>(length);
   CreateWindow();
 }
 

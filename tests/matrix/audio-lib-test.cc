@@ -156,6 +156,33 @@ INSTANTIATE_TEST_SUITE_P(Widths, PcmRoundTripTest,
                                          RoundTripCase{16, 1}, RoundTripCase{16, 2},
                                          RoundTripCase{32, 1}, RoundTripCase{32, 3}));
 
+// The output is resized before the first sample meets an unsupported width.
+TEST(AudioLibTest, UnsupportedWidthFailsAfterTheResize) {
+  const std::string undefined = "Undefined bits_per_sample: 24. Expecting 8, 16 or 32.";
+  Matrix m = MakeMatrix({{7}});
+  EXPECT_TRUE(
+      IsError(ErrorLine([&] { ReadRawWaveFromString(MakeHeader(2, 24), "abcdefg", &m); }),
+              "ReadRawWaveFromString", kFile, undefined));
+  EXPECT_EQ(Rows(m), (Grid{{0}, {0}}));
+  std::string out = "old";
+  EXPECT_TRUE(
+      IsError(ErrorLine([&] { WriteRawWaveToString(MakeHeader(1, 24), Matrix(1, 2), &out); }),
+              "WriteRawWaveToString", kFile, undefined));
+  EXPECT_EQ(out, std::string(6, '\0'));
+}
+
+// A view that claims 2^29 columns (its parent has 4), so nothing is read
+// unless the size check fails: 2^31 bytes of output do not fit 32 bits, and
+// in 32-bit arithmetic 2^29 + 1 columns would wrap to a 4-byte buffer.
+TEST(AudioLibTest, OutputBeyond32BitsIsRefusedBeforeWriting) {
+  Matrix parent(1, 4);
+  const SubMatrix huge(parent, 0, 1, 0, 1 << 29);
+  std::string out;
+  EXPECT_TRUE(IsError(ErrorLine([&] { WriteRawWaveToString(MakeHeader(1, 32), huge, &out); }),
+                      "WriteRawWaveToString", kFile,
+                      "output of 2147483648 bytes exceeds the 32-bit size limit"));
+}
+
 TEST(AudioLibTest, MaxAmplitudes) {
   EXPECT_EQ(GetMaxWaveAmplitude(8), 255.0f);
   EXPECT_EQ(GetMaxWaveAmplitude(16), 32768.0f);

@@ -13,8 +13,10 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "blas-spy.h"
 #include "matrix/vector-wrapper.h"
 #include "matrix-test-util.h"
 #include "utils/korvale-io.h"
@@ -22,6 +24,8 @@
 namespace korvale {
 namespace {
 
+using test::BlasCall;
+using test::BlasSpy;
 using test::ErrorLine;
 using test::FillPseudoRandom;
 using test::IsError;
@@ -480,6 +484,146 @@ TEST_P(MatrixAddVecToRowsTest, SameSumsByBothRoutes) {
 
 INSTANTIATE_TEST_SUITE_P(AroundTheSwitch, MatrixAddVecToRowsTest, testing::Values(1, 63, 64, 65, 130));
 
+// The exact BLAS calls: row-major 101, transposition codes 111 and 112.
+
+std::vector<BlasCall> Spied(const std::function<void()>& fn) {
+  BlasSpy spy;
+  fn();
+  return spy.Calls();
+}
+
+const float* Row(const MatrixBase& m, int32_t i) { return m.Data() + i * m.Stride(); }
+
+struct BlasCase {
+  const char* name;
+  // Runs the operation on its own operands; returns the calls it must make
+  // and the calls it made.
+  std::function<std::pair<std::vector<BlasCall>, std::vector<BlasCall>>()> run;
+};
+
+void PrintTo(const BlasCase& c, std::ostream* os) { *os << c.name; }
+
+class MatrixBlasCallTest : public testing::TestWithParam<BlasCase> {};
+
+TEST_P(MatrixBlasCallTest, ExactCalls) {
+  const auto calls = GetParam().run();
+  EXPECT_EQ(calls.second, calls.first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, MatrixBlasCallTest,
+    testing::Values(
+        BlasCase{"ScaleContiguousOnce",
+                 [] {
+                   Matrix m(3, 4);
+                   return std::make_pair(
+                       std::vector<BlasCall>{{"cblas_sscal", {12, 1}, {2.5f}, {m.Data()}, {}}},
+                       Spied([&] { m.Scale(2.5f); }));
+                 }},
+        BlasCase{"ScaleViewPerRow",
+                 [] {
+                   Matrix parent(3, 8);
+                   SubMatrix m = parent.Range(1, 2, 2, 3);
+                   return std::make_pair(
+                       std::vector<BlasCall>{{"cblas_sscal", {3, 1}, {-1.0f}, {Row(m, 0)}, {}},
+                                             {"cblas_sscal", {3, 1}, {-1.0f}, {Row(m, 1)}, {}}},
+                       Spied([&] { m.Scale(-1.0f); }));
+                 }},
+        BlasCase{"ScaleByOneCallsNothing",
+                 [] {
+                   Matrix m(2, 4);
+                   return std::make_pair(std::vector<BlasCall>{},
+                                         Spied([&] { m.Scale(1.0f); }));
+                 }},
+        BlasCase{"AddMatPerRow",
+                 [] {
+                   Matrix pm(4, 9), pthis(3, 6);
+                   const SubMatrix M = pm.Range(1, 2, 3, 5);
+                   SubMatrix m = pthis.Range(1, 2, 1, 5);
+                   return std::make_pair(
+                       std::vector<BlasCall>{
+                           {"cblas_saxpy", {5, 1, 1}, {0.5f}, {Row(M, 0), Row(m, 0)}, {}},
+                           {"cblas_saxpy", {5, 1, 1}, {0.5f}, {Row(M, 1), Row(m, 1)}, {}}},
+                       Spied([&] { m.AddMat(0.5f, M, kNoTranspose); }));
+                 }},
+        BlasCase{"AddMatTransposedReadsColumns",
+                 [] {
+                   Matrix pm(6, 7), pthis(3, 6);
+                   const SubMatrix M = pm.Range(1, 5, 2, 2);  // 5 x 2
+                   SubMatrix m = pthis.Range(0, 2, 1, 5);     // 2 x 5
+                   return std::make_pair(
+                       std::vector<BlasCall>{
+                           {"cblas_saxpy", {5, 8, 1}, {-2.0f}, {M.Data(), Row(m, 0)}, {}},
+                           {"cblas_saxpy", {5, 8, 1}, {-2.0f}, {M.Data() + 1, Row(m, 1)}, {}}},
+                       Spied([&] { m.AddMat(-2.0f, M, kTranspose); }));
+                 }},
+        BlasCase{"AddMatItselfScales",
+                 [] {
+                   Matrix m(2, 4);
+                   return std::make_pair(
+                       std::vector<BlasCall>{{"cblas_sscal", {8, 1}, {3.0f}, {m.Data()}, {}}},
+                       Spied([&] { m.AddMat(2.0f, m, kNoTranspose); }));
+                 }},
+        BlasCase{"AddMatItselfTransposedLoops",
+                 [] {
+                   Matrix m(3, 3);
+                   return std::make_pair(std::vector<BlasCall>{},
+                                         Spied([&] { m.AddMat(2.0f, m, kTranspose); }));
+                 }},
+        BlasCase{"AddMatMatOneGemm",
+                 [] {
+                   Matrix pa(9, 6), pb(7, 10), pc(5, 9);
+                   const SubMatrix A = pa.Range(1, 7, 1, 3);  // transposed: 3 x 7
+                   const SubMatrix B = pb.Range(0, 7, 2, 5);  // 7 x 5
+                   SubMatrix C = pc.Range(1, 3, 2, 5);
+                   return std::make_pair(
+                       std::vector<BlasCall>{{"cblas_sgemm",
+                                              {101, 112, 111, 3, 5, 7, 8, 12, 12},
+                                              {0.25f, 2.0f},
+                                              {A.Data(), B.Data(), C.Data()},
+                                              {}}},
+                       Spied([&] { C.AddMatMat(0.25f, A, kTranspose, B, kNoTranspose, 2.0f); }));
+                 }},
+        BlasCase{"AddVecVecOneGer",
+                 [] {
+                   Matrix parent(4, 7);
+                   SubMatrix m = parent.Range(1, 3, 1, 5);
+                   Vector x(3), y(5);
+                   return std::make_pair(
+                       std::vector<BlasCall>{{"cblas_sger",
+                                              {101, 3, 5, 1, 1, 8},
+                                              {1.5f},
+                                              {x.Data(), y.Data(), m.Data()},
+                                              {}}},
+                       Spied([&] { m.AddVecVec(1.5f, x, y); }));
+                 }},
+        BlasCase{"AddVecToRows64Loops",
+                 [] {
+                   Matrix m(3, 64);
+                   Vector v(64);
+                   return std::make_pair(std::vector<BlasCall>{},
+                                         Spied([&] { m.AddVecToRows(1.0f, v); }));
+                 }},
+        BlasCase{"AddVecToRows65OneGerOfOnes",
+                 [] {
+                   Matrix parent(4, 70);
+                   SubMatrix m = parent.Range(1, 3, 2, 65);
+                   Vector v(65);
+                   std::vector<BlasCall> calls = Spied([&] { m.AddVecToRows(-0.5f, v); });
+                   // The ones vector is a temporary: take its address as made.
+                   const float* ones = calls.size() == 1 && !calls[0].ptrs.empty()
+                                           ? calls[0].ptrs[0]
+                                           : nullptr;
+                   return std::make_pair(
+                       std::vector<BlasCall>{{"cblas_sger",
+                                              {101, 3, 65, 1, 1, 72},
+                                              {-0.5f},
+                                              {ones, v.Data(), m.Data()},
+                                              {}}},
+                       calls);
+                 }}),
+    [](const testing::TestParamInfo<BlasCase>& info) { return info.param.name; });
+
 // ATLAS ends the process on empty operands; none of these may reach it.
 struct EmptyCase {
   const char* name;
@@ -495,7 +639,9 @@ class MatrixEmptyOperandTest : public testing::TestWithParam<EmptyCase> {};
 TEST_P(MatrixEmptyOperandTest, ProcessSurvivesAndMathHolds) {
   Matrix target = MakeMatrix({{1, 2}, {3, 4}});
   if (GetParam().target_empty) target.Resize(0, 0);
+  BlasSpy spy;
   GetParam().op(&target);
+  EXPECT_FALSE(spy.AnyEmptyOperand());
   EXPECT_EQ(Rows(target), GetParam().want);
 }
 
@@ -773,7 +919,11 @@ INSTANTIATE_TEST_SUITE_P(
                  {}, 0},
         TextCase{"EndOfInput", "[ 1 2 ", "Fail to read Matrix: EOF detected while reading.", {},
                  0},
-        TextCase{"LoneMinus", "[ - ]", "Fail to read Matrix.", {}, 0}),
+        TextCase{"LoneMinus", "[ - ]", "Fail to read Matrix: expecting space after number.", {},
+                 0},
+        TextCase{"ExponentWithoutDigits", "[ 1e ]",
+                 "Fail to read Matrix: expecting space after number.", {}, 0},
+        TextCase{"CarriageReturnAtEnd", "[ 1 ]\r", "Fail to read Matrix.", {}, 0}),
     [](const testing::TestParamInfo<TextCase>& info) { return info.param.name; });
 
 TEST(MatrixTextTest, RoundTrip) {

@@ -12,8 +12,10 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "blas-spy.h"
 #include "matrix-test-util.h"
 #include "matrix/matrix-wrapper.h"
 #include "utils/korvale-io.h"
@@ -21,6 +23,8 @@
 namespace korvale {
 namespace {
 
+using test::BlasCall;
+using test::BlasSpy;
 using test::ErrorLine;
 using test::FillPseudoRandom;
 using test::IsError;
@@ -260,6 +264,7 @@ INSTANTIATE_TEST_SUITE_P(BothTypes, VectorAddMatVecTest, testing::Values(kNoTran
 
 // ATLAS ends the process on empty operands; none of these may reach it.
 TEST(VectorArithmeticTest, EmptyOperandsNeverReachBlas) {
+  BlasSpy spy;
   Vector x = MakeVector({1, 2});
   Matrix wide(2, 5);
   x.AddMatVec(1.0f, wide.ColRange(0, 0), kNoTranspose, Vector(), 0.5f);
@@ -278,7 +283,104 @@ TEST(VectorArithmeticTest, EmptyOperandsNeverReachBlas) {
   EXPECT_EQ(Values(y), (Floats{2, 4}));
   y.AddDiagMat2(1.0f, wide.RowRange(0, 0).ColRange(0, 2), kTranspose, 0.5f);
   EXPECT_EQ(Values(y), (Floats{1, 2}));
+  EXPECT_FALSE(spy.AnyEmptyOperand());
 }
+
+// The exact BLAS calls: row-major 101, transposition codes 111 and 112.
+
+std::vector<BlasCall> Spied(const std::function<void()>& fn) {
+  BlasSpy spy;
+  fn();
+  return spy.Calls();
+}
+
+struct BlasCase {
+  const char* name;
+  // Runs the operation on its own operands; returns the calls it must make
+  // and the calls it made.
+  std::function<std::pair<std::vector<BlasCall>, std::vector<BlasCall>>()> run;
+};
+
+void PrintTo(const BlasCase& c, std::ostream* os) { *os << c.name; }
+
+class VectorBlasCallTest : public testing::TestWithParam<BlasCase> {};
+
+TEST_P(VectorBlasCallTest, ExactCalls) {
+  const auto calls = GetParam().run();
+  EXPECT_EQ(calls.second, calls.first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, VectorBlasCallTest,
+    testing::Values(
+        BlasCase{"AddVec",
+                 [] {
+                   Vector x(5), v(5);
+                   return std::make_pair(
+                       std::vector<BlasCall>{
+                           {"cblas_saxpy", {5, 1, 1}, {-3.0f}, {v.Data(), x.Data()}, {}}},
+                       Spied([&] { x.AddVec(-3.0f, v); }));
+                 }},
+        BlasCase{"ScaleAlsoByOne",
+                 [] {
+                   Vector x(3);
+                   return std::make_pair(
+                       std::vector<BlasCall>{{"cblas_sscal", {3, 1}, {1.0f}, {x.Data()}, {}}},
+                       Spied([&] { x.Scale(1.0f); }));
+                 }},
+        BlasCase{"DotAndNorm",
+                 [] {
+                   Vector x = MakeVector({1, 2, 3}), v = MakeVector({3, 2, 1});
+                   return std::make_pair(
+                       std::vector<BlasCall>{
+                           {"cblas_sdot", {3, 1, 1}, {}, {x.Data(), v.Data()}, {}},
+                           {"cblas_snrm2", {3, 1}, {}, {x.Data()}, {}}},
+                       Spied([&] {
+                         x.DotVec(v);
+                         x.Norm(2.0f);
+                       }));
+                 }},
+        BlasCase{"AddMatVecOneGemvEachType",
+                 [] {
+                   Matrix parent(6, 9);
+                   const SubMatrix M = parent.Range(1, 4, 2, 6);  // 4 x 6, stride 12
+                   Vector v6(6), x4(4), v4(4), x6(6);
+                   return std::make_pair(
+                       std::vector<BlasCall>{{"cblas_sgemv",
+                                              {101, 111, 4, 6, 12, 1, 1},
+                                              {0.5f, 2.0f},
+                                              {M.Data(), v6.Data(), x4.Data()},
+                                              {}},
+                                             {"cblas_sgemv",
+                                              {101, 112, 4, 6, 12, 1, 1},
+                                              {1.0f, 0.0f},
+                                              {M.Data(), v4.Data(), x6.Data()},
+                                              {}}},
+                       Spied([&] {
+                         x4.AddMatVec(0.5f, M, kNoTranspose, v6, 2.0f);
+                         x6.AddMatVec(1.0f, M, kTranspose, v4, 0.0f);
+                       }));
+                 }},
+        BlasCase{"AddDiagMat2OneDotPerElement",
+                 [] {
+                   Matrix parent(4, 7);
+                   const SubMatrix M = parent.Range(1, 2, 1, 3);  // 2 x 3, stride 8
+                   Vector rows(2), cols(3);
+                   const float* r0 = M.Data();
+                   const float* r1 = M.Data() + 8;
+                   return std::make_pair(
+                       std::vector<BlasCall>{
+                           {"cblas_sdot", {3, 1, 1}, {}, {r0, r0}, {}},
+                           {"cblas_sdot", {3, 1, 1}, {}, {r1, r1}, {}},
+                           {"cblas_sdot", {2, 8, 8}, {}, {M.Data(), M.Data()}, {}},
+                           {"cblas_sdot", {2, 8, 8}, {}, {M.Data() + 1, M.Data() + 1}, {}},
+                           {"cblas_sdot", {2, 8, 8}, {}, {M.Data() + 2, M.Data() + 2}, {}}},
+                       Spied([&] {
+                         rows.AddDiagMat2(1.0f, M, kNoTranspose, 0.0f);
+                         cols.AddDiagMat2(1.0f, M, kTranspose, 0.0f);
+                       }));
+                 }}),
+    [](const testing::TestParamInfo<BlasCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // ApplyPow
@@ -546,7 +648,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"EndOfInput", "[ 1 2 ", "Fail to read Vector: EOF detected while reading.", {},
                  0},
         TextCase{"Word", "[ 1 x2 ]", "Fail to read Vector: expecting numeric data, got x2", {}, 0},
-        TextCase{"LoneMinus", "[ - ]", "Fail to read Vector.", {}, 0}),
+        TextCase{"LoneMinus", "[ - ]", "Fail to read Vector: expecting space after number.", {},
+                 0},
+        TextCase{"CarriageReturnAtEnd", "[ 1 ]\r", "Fail to read Vector.", {}, 0}),
     [](const testing::TestParamInfo<TextCase>& info) { return info.param.name; });
 
 TEST(VectorReadModesTest, AddAndFixedSize) {

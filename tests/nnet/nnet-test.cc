@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "nnet/nnet-test-util.h"
@@ -471,6 +472,79 @@ INSTANTIATE_TEST_SUITE_P(
     Files, MalformedNnetTest, ::testing::ValuesIn(kMalformedNnets),
     [](const ::testing::TestParamInfo<MalformedNnetCase>& info) {
       return std::string(info.param.name);
+    });
+
+// Each mend once more, as a file in both forms read through Input.
+struct MalformedFileCase {
+  const char* name;
+  GeneratedNnet (*make)();
+  const char* message;  // the text after the head of the ERROR line
+};
+
+void PrintTo(const MalformedFileCase& c, std::ostream* os) { *os << c.name; }
+
+const MalformedFileCase kMalformedFiles[] = {
+    {"NoLayers", [] { return GeneratedNnet(); },
+     "Nnet: the number of components is 0, it must be at least 1."},
+    {"DimensionsDoNotChain",
+     [] {
+       GeneratedNnet g = NnetGenerator(3, 3).Affine(4).Softmax().Result();
+       g.layers[1].input_dim = g.layers[1].output_dim = 5;
+       return g;
+     },
+     "Nnet: component 1 (SoftmaxComponent) has input dimension 5 but "
+     "component 0 (AffineComponent) has output dimension 4."},
+    {"ZeroDimension",
+     [] { return NnetGenerator(3, 0).Normalize().Result(); },
+     "NormalizeComponent: the dimension is 0, it must be at least 1."},
+    {"PosteriorMapIndexOutOfRange",
+     [] {
+       GeneratedNnet g = NnetGenerator(3, 3).PosteriorMap(3).Result();
+       g.layers[0].indices[1].push_back(3);
+       return g;
+     },
+     "PosteriorMapComponent: index 3 of group 1 is outside the input "
+     "dimension 3."},
+    {"SpliceConstDimOutOfRange",
+     [] { return NnetGenerator(3, 3).Splice({-1, 0, 1}, 4).Result(); },
+     "SpliceComponent: the const component dimension 4 is outside 0 .. 3."},
+    {"SpliceContextEmpty",
+     [] { return NnetGenerator(3, 3).Splice({}).Result(); },
+     "SpliceComponent: the context is empty."},
+    {"SpliceContextNotAscending",
+     [] { return NnetGenerator(3, 3).Splice({-1, 1, 0}).Result(); },
+     "SpliceComponent: the context is not strictly ascending (1 is followed "
+     "by 0)."},
+};
+
+class MalformedNnetFileTest
+    : public ::testing::TestWithParam<std::tuple<MalformedFileCase, bool>> {};
+
+TEST_P(MalformedNnetFileTest, IsAClearError) {
+  const MalformedFileCase& c = std::get<0>(GetParam());
+  const bool binary = std::get<1>(GetParam());
+  const std::string path =
+      TempPath(std::string("malformed-") + c.name + (binary ? ".bin" : ".txt"));
+  c.make().WriteFile(path, binary);
+  const std::string line = FirstErrorLine([&] {
+    Input ki(path);
+    ASSERT_EQ(ki.binary, binary);
+    Nnet nnet(true);
+    nnet.Read(ki.binary, ki.Stream());
+  });
+  std::remove(path.c_str());
+  EXPECT_THAT(line, ::testing::MatchesRegex(
+                        "ERROR \\(Read\\(\\):/nnet(-component)?\\.cc:[0-9]+\\) .*"));
+  EXPECT_THAT(line, ::testing::EndsWith(std::string(") ") + c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MalformedNnetFileTest,
+    ::testing::Combine(::testing::ValuesIn(kMalformedFiles), ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<MalformedFileCase, bool>>&
+           info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "Binary" : "Text");
     });
 
 TEST(MalformedNnetTest, CountBeyondTheLayersFailsInTheReader) {

@@ -30,6 +30,10 @@ TEST(CepstralLibTest, DctMatrixIsOrthonormalTypeThree) {
     SCOPED_TRACE("K = " + std::to_string(k));
     Matrix m(k, k);
     ComputeDctMatrixTypeIII(&m);
+    // Row 0 is sqrt(1/K) rounded once to single precision (at K = 23 a
+    // single-precision square root is an ulp off).
+    const float row0 = static_cast<float>(std::sqrt(1.0 / k));
+    for (int j = 0; j < k; ++j) ASSERT_EQ(m(0, j), row0) << "column " << j;
     for (int i = 0; i < k; ++i) {
       for (int j = 0; j < k; ++j) {
         const double expected = i == 0 ? std::sqrt(1.0 / k)

@@ -266,6 +266,67 @@ TEST(FftTest, ConstantInputOfLargeSizeHasOnlyTheZeroBin) {
   }
 }
 
+// w[k] = e^(-2 pi i k / N), k = 0 .. N/2-1, as the single-precision rotation
+// recurrence makes them: c and s from the double-precision angle over N in
+// single precision, each step rounded to single precision.
+std::vector<std::complex<float>> RecurrenceTwiddles(int n) {
+  const double angle = -2.0 * kPi / static_cast<double>(static_cast<float>(n));
+  const float c = static_cast<float>(std::cos(angle));
+  const float s = static_cast<float>(std::sin(angle));
+  std::vector<std::complex<float>> w(n / 2);
+  float re = 1.0f, im = 0.0f;
+  w[0] = {re, im};
+  for (int k = 1; k < n / 2; ++k) {
+    const float next_re = re * c - im * s;
+    const float next_im = im * c + re * s;
+    re = next_re;
+    im = next_im;
+    w[k] = {re, im};
+  }
+  return w;
+}
+
+// Only the recurrence gives these bits: for N >= 64 hundreds of its values
+// differ from the correctly rounded cosine and sine, by up to 5e-6 at 1024.
+TEST(FftTest, RadixTwoTwiddlesFollowTheSinglePrecisionRecurrence) {
+  for (int n : {64, 512, 1024}) {
+    SCOPED_TRACE("N = " + std::to_string(n));
+    // An impulse at element 1 reaches the last pass alone, where it is
+    // multiplied by each twiddle once: X[k] = w[k], X[k + N/2] = -w[k].
+    Vector data(2 * n);
+    data(2) = 1.0f;
+    MakeFft(Method::kRadix2, false, n)->DoFft(&data);
+    const std::vector<std::complex<float>> w = RecurrenceTwiddles(n);
+    for (int k = 0; k < n / 2; ++k) {
+      ASSERT_EQ(data(2 * k), w[k].real()) << "k " << k;
+      ASSERT_EQ(data(2 * k + 1), w[k].imag()) << "k " << k;
+      ASSERT_EQ(data(2 * (k + n / 2)), -w[k].real()) << "k " << k;
+      ASSERT_EQ(data(2 * (k + n / 2) + 1), -w[k].imag()) << "k " << k;
+    }
+  }
+}
+
+TEST(FftTest, RealPassTwiddlesFollowTheSinglePrecisionRecurrence) {
+  for (Method method : {Method::kRadix2, Method::kSplitRadix}) {
+    for (int n : {512, 1024}) {
+      SCOPED_TRACE(std::string(method == Method::kRadix2 ? "radix-2" : "split-radix") +
+                   " N = " + std::to_string(n));
+      // x[1] = 1 makes the half-size complex spectrum i at every point,
+      // exactly, so the real pass leaves Re X[k] = wr and Re X[N/2-k] = -wr.
+      Vector data(n);
+      data(1) = 1.0f;
+      MakeFft(method, true, n)->DoFft(&data);
+      const std::vector<std::complex<float>> w = RecurrenceTwiddles(n);
+      for (int k = 1; k <= n / 4; ++k) {
+        ASSERT_EQ(data(2 * k), w[k].real()) << "k " << k;
+        if (k < n / 4) {
+          ASSERT_EQ(data(n - 2 * k), -w[k].real()) << "k " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(SplitRadixFftTest, TransformWithoutPointsFailsWithOutOfBoundsError) {
   for (bool real_fft : {true, false}) {
     FftOptions options;

@@ -111,6 +111,43 @@ TEST(MelFilterBankTest, WarpingIsPiecewiseLinear) {
   }
 }
 
+// Edges at infinity or NaN must not overflow the integer bin positions; every
+// bin stays within the N/2 power entries, so the energies can be computed.
+TEST(MelFilterBankTest, AbsurdOptionsKeepBinsWithinTheSpectrum) {
+  struct Absurd {
+    const char* name;
+    int sample_rate;
+    float low_frequency;
+    float high_frequency;
+    float vtln_warping_factor;
+  };
+  const Absurd cases[] = {{"SampleRateZero", 0, 20.0f, 8000.0f, 1.0f},
+                          {"LowFrequencyBelowMinus700", 16000, -800.0f, 8000.0f, 1.0f},
+                          {"HugeHighFrequency", 16000, 20.0f, 1e12f, 1.0f},
+                          {"WarpingFactorZero", 16000, 20.0f, 8000.0f, 0.0f}};
+  for (const Absurd& c : cases) {
+    SCOPED_TRACE(c.name);
+    MelFilterBankOptions options;
+    options.sample_rate = c.sample_rate;
+    options.low_frequency = c.low_frequency;
+    options.high_frequency = c.high_frequency;
+    options.vtln_warping_factor = c.vtln_warping_factor;
+    const MelFilterBank bank(options);
+    ASSERT_EQ(bank.BinOffsets().size(), 23u);
+    for (size_t i = 0; i < 23; ++i) {
+      const int32_t size = bank.BinWeights()[i].Dim();
+      if (size == 0) continue;
+      EXPECT_GE(bank.BinOffsets()[i], 0) << "bin " << i;
+      EXPECT_LE(bank.BinOffsets()[i] + size, 256) << "bin " << i;
+    }
+    Vector power(256);
+    power.Set(1.0f);
+    Vector energies;
+    bank.ComputeMelFilterBankEnergy(power, &energies);
+    EXPECT_EQ(energies.Dim(), 23);
+  }
+}
+
 TEST(MelFilterBankTest, EnergyIsWeightedSumOverEachBin) {
   const MelFilterBank bank{MelFilterBankOptions()};
   const std::vector<ReferenceBin> expected = ReferenceBank(MelFilterBankOptions());

@@ -200,6 +200,32 @@ TEST(FftStreamTest, UnknownMethodWithConfiguredSizeFailsConstruction) {
   EXPECT_TRUE(IsMethodError(line)) << line;
 }
 
+TEST(FftStreamTest, NegativeConfiguredSizeOtherThanMinusOneFailsConstruction) {
+  for (const int32_t size : {-2, -512}) {
+    FftStreamOptions options;
+    options.num_fft_points = size;
+    const std::string line = test::ErrorLine([&] { FftStream stage(options); });
+    EXPECT_TRUE(IsErrorLine(line, "FftStream", "fft-stream.cc",
+                            "FftStream: invalid number of FFT points: " +
+                                std::to_string(size)))
+        << line;
+  }
+}
+
+TEST(FftStreamOptionsTest, RegistersNamesDefaultsAndHelp) {
+  FftStreamOptions o;
+  test::RecordingOptions opts;
+  o.Register("detectp.fft", &opts);
+  const std::string p = "detectp.fft";
+  const std::vector<test::Registration> expected = {
+      {p, "num-fft-points", "Number of FFT points.", "int", "-1", &o.num_fft_points},
+      {p, "method",
+       "Specify what FFT method to be used. Possible implementations are \"fft\" "
+       "and \"srfft\".",
+       "string", "srfft", &o.method}};
+  EXPECT_EQ(opts.registrations, expected);
+}
+
 TEST(FftStreamTest, EmptyReadClearsOutputAndPassesSignal) {
   FftStreamFixture fixture{FftStreamOptions()};
   fixture.intercept.SetData(Matrix(), {}, kSignalChunkEnd | kSignalVoiceEnd);

@@ -354,14 +354,31 @@ TEST(FramerStreamTest, UnknownWindowTypeIsAnError) {
   }
 }
 
-TEST(FramerStreamTest, FramesShorterThanTwoSamplesAreRefused) {
-  FramerStreamOptions options;
-  options.frame_shift = 0;
-  EXPECT_NE(ErrorLine([&options] { FramerStream framer(options); }), "");
-  options = FramerStreamOptions();
-  options.sample_rate = 1000;
-  options.frame_length = 1;  // one-sample frames
-  EXPECT_NE(ErrorLine([&options] { FramerStream framer(options); }), "");
+TEST(FramerStreamTest, FrameSizesOutOfRangeAreRefused) {
+  struct SizeCase {
+    int32_t sample_rate;
+    int32_t frame_length;
+    int32_t frame_shift;
+  };
+  const SizeCase cases[] = {
+      {16000, 25, 0},           // no shift
+      {1000, 1, 10},            // one-sample frames
+      {16000, -25, 10},         // negative length
+      {16000, 2147483647, 10},  // more samples than a 32-bit count holds
+      {16000, 25, 2147483647},
+  };
+  for (const SizeCase& c : cases) {
+    FramerStreamOptions options;
+    options.sample_rate = c.sample_rate;
+    options.frame_length = c.frame_length;
+    options.frame_shift = c.frame_shift;
+    const std::string line =
+        ErrorLine([&options] { FramerStream framer(options); });
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(R"(ERROR \(FramerStream\(\):/framer-stream\.cc:\d+\) )"
+                         R"(FramerStream: frame shift of .*)")))
+        << c.frame_length << " " << c.frame_shift << ": " << line;
+  }
 }
 
 TEST(FramerStreamOptionsTest, RegistersNamesDefaultsAndHelp) {

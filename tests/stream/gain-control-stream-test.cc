@@ -87,6 +87,55 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// The curve in the stage's own precision mix: y and 1.5y in single
+// precision, the cubic term and the difference in double precision.
+float MixedPrecisionGain(float x, float gain, float full_scale) {
+  const float y = (x / full_scale) * gain;
+  if (y > 1) return full_scale;
+  if (y < -1) return -full_scale;
+  const double yd = y;
+  const float s = static_cast<float>(static_cast<double>(1.5f * y) -
+                                     0.5 * (yd * yd * yd));
+  return s * full_scale;
+}
+
+// Every 16-bit sample value, compared bit for bit; the all-single and
+// all-double variants of the curve would each miss thousands of them.
+TEST(GainControlStreamTest, EverySampleFollowsThePrecisionMix) {
+  for (const float g : {0.7f, 1.3f}) {
+    SCOPED_TRACE(g);
+    InterceptStream intercept;
+    GainControlStreamOptions options;
+    options.audio_gain = g;
+    GainControlStream gain(options);
+    gain.Connect(&intercept);
+    gain.SetMaxAudioAmplitude(32768);
+    std::vector<float> samples;
+    for (int x = -32768; x <= 32767; ++x) samples.push_back(x);
+    intercept.SetData(MakeMatrix({samples}), std::vector<FrameInfo>(1),
+                      kSignalNormal);
+    const ReadResult r = ReadOnce(&gain);
+    ASSERT_EQ(r.data.NumCols(), 65536);
+    int single_misses = 0;
+    int double_misses = 0;
+    for (int i = 0; i < 65536; ++i) {
+      const float x = samples[i];
+      ASSERT_EQ(r.data(0, i), MixedPrecisionGain(x, g, 32768)) << x;
+      const float y = (x / 32768) * g;
+      if (y >= -1 && y <= 1) {
+        const double yd = y;
+        const float all_single = (1.5f * y - 0.5f * y * y * y) * 32768;
+        const float all_double =
+            static_cast<float>(1.5 * yd - 0.5 * yd * yd * yd) * 32768;
+        single_misses += r.data(0, i) != all_single;
+        double_misses += r.data(0, i) != all_double;
+      }
+    }
+    EXPECT_GT(single_misses, 1000);
+    EXPECT_GT(double_misses, 1000);
+  }
+}
+
 TEST(GainControlStreamTest, ScalesEveryChannelAndPassesRecords) {
   InterceptStream intercept;
   GainControlStreamOptions options;

@@ -240,6 +240,35 @@ TEST(MfccStreamTest, EmptyReadClearsOutputAndPassesSignal) {
   EXPECT_TRUE(infos.empty());
 }
 
+TEST(MfccStreamOptionsTest, RegistersNamesDefaultsAndHelp) {
+  MfccStreamOptions o;
+  test::RecordingOptions opts;
+  o.Register("detectp.mfcc", &opts);
+  const std::string p = "detectp.mfcc";
+  MelFilterBankOptions& m = o.mel_options;
+  const std::vector<test::Registration> expected = {
+      {p, "num-bins", "Number of triangular bins.", "int", "23", &m.num_bins},
+      {p, "num-fft-points", "Number of FFT points.", "int", "512", &m.num_fft_points},
+      {p, "sample-rate", "Sampling rate.", "int", "16000", &m.sample_rate},
+      {p, "low-frequency", "Lowest frequency for triangular bins.", "float", "20",
+       &m.low_frequency},
+      {p, "high-frequency", "Highest frequency for triangular bins.", "float", "8000",
+       &m.high_frequency},
+      {p, "vtln-low-frequency", "Lower inflection point of the warping function.",
+       "float", "100", &m.vtln_low_frequency},
+      {p, "vtln-high-frequency", "Higher inflection point of the warping function.",
+       "float", "7500", &m.vtln_high_frequency},
+      {p, "vtln-warping-factor", "VTLN warping factor.", "float", "1",
+       &m.vtln_warping_factor},
+      {p, "num-cepstral-coeffs", "Number of cepstral coefficients.", "int", "13",
+       &o.num_cepstral_coeffs},
+      {p, "use-energy", "If true, replace C0 with log energy.", "bool", "true",
+       &o.use_energy},
+      {p, "cepstral-lifter", "Cepstral lifter coefficient.", "float", "22",
+       &o.cepstral_lifter}};
+  EXPECT_EQ(opts.registrations, expected);
+}
+
 // intercept -> gain -> framer -> FFT -> MFCC, as the pipelines link them.
 class FeatureChain {
  public:

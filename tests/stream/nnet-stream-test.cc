@@ -150,6 +150,19 @@ TEST_F(NnetStreamTest, MalformedNetworkIsNotBuilt) {
   std::remove(bad.c_str());
 }
 
+TEST(NnetStreamOptionsTest, RegistersNamesHelpAndDefaultsInOrder) {
+  NnetStreamOptions o;
+  test::RecordingOptions opts;
+  o.Register("detectp.feat", &opts);
+  const std::string p = "detectp.feat";
+  const std::vector<test::Registration> expected = {
+      {p, "model-filename", "Filename of the neural network model.", "string",
+       "", &o.model_filename},
+      {p, "pad-context", "If true, pad left and right context when necessary.",
+       "bool", "true", &o.pad_context}};
+  EXPECT_EQ(opts.registrations, expected);
+}
+
 TEST(NnetStreamOptionsTest, RegistersItsOptions) {
   NnetStreamOptions options;
   EXPECT_EQ(options.model_filename, "");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <regex>
 
 #include "stream/intercept-stream.h"
 #include "stream/stream-test-util.h"
@@ -308,6 +309,23 @@ TEST_F(EnergyVadTest, ResetReturnsToStartup) {
   EXPECT_FALSE(JudgeOne(AmplitudeFor(3.0)));
   EXPECT_TRUE(vad->Reset());
   EXPECT_TRUE(JudgeOne(AmplitudeFor(3.0)));
+}
+
+// The background is a mean over the window, so an empty window is refused
+// when the stage is built rather than dividing by zero later.
+TEST(RawEnergyVadStreamTest, NonPositiveBufferSizeIsRefused) {
+  for (const int32_t size : {0, -3}) {
+    RawEnergyVadStreamOptions options;
+    options.bg_buffer_size = size;
+    const std::string line =
+        test::ErrorLine([&options] { RawEnergyVadStream vad(options); });
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(R"(ERROR \(RawEnergyVadStream\(\):/raw-energy-vad-)"
+                         R"(stream\.cc:\d+\) RawEnergyVadStream: bg-buffer-)"
+                         R"(size must be positive, got )" +
+                         std::to_string(size))))
+        << line;
+  }
 }
 
 TEST(RawEnergyVadStreamOptionsTest, RegistersNamesDefaultsAndHelp) {

@@ -157,6 +157,32 @@ TEST_F(RawNnetVadStreamTest, IndexOutsideTheOutputIsAnError) {
   }
 }
 
+TEST_F(RawNnetVadStreamTest, MalformedNetworkIsNotBuilt) {
+  const std::string bad = TempFile(
+      "bad.nnet",
+      "<Nnet> <NumComponents> 1 <Components> <PosteriorMapComponent> "
+      "<InputDim> 2 <OutputDim> 2 <Indices> [ 2 ] </PosteriorMapComponent> "
+      "</Components> </Nnet> ");
+  RawNnetVadStreamOptions options;
+  options.model_filename = bad;
+  EXPECT_THAT(ErrorLine([&] { RawNnetVadStream stream(options); }),
+              ::testing::MatchesRegex(
+                  "ERROR \\(Read\\(\\):/nnet-component\\.cc:[0-9]+\\) "
+                  "PosteriorMapComponent: index 2 of group 0 is outside the "
+                  "input dimension 2\\."));
+  std::remove(bad.c_str());
+}
+
+TEST_F(RawNnetVadStreamTest, FeatureWidthMismatchIsAnErrorAtTheFirstRead) {
+  Build();
+  // Three frames would only be delayed, yet the width is refused at once.
+  head.SetData(Matrix(3, 3), std::vector<FrameInfo>(3), kSignalChunkEnd);
+  EXPECT_THAT(ErrorLine([&] { ReadOnce(stage.get()); }),
+              ::testing::MatchesRegex(
+                  "ERROR \\(Compute\\(\\):/nnet\\.cc:[0-9]+\\) Nnet: the "
+                  "input has 3 columns but the network expects 2\\."));
+}
+
 TEST_F(RawNnetVadStreamTest, MissingModelNameIsAnError) {
   RawNnetVadStreamOptions options;
   EXPECT_THAT(
@@ -173,6 +199,24 @@ TEST_F(RawNnetVadStreamTest, EmptyUpstreamReadPassesTheSignalOn) {
   EXPECT_EQ(r.data.NumRows(), 0);
   EXPECT_TRUE(r.infos.empty());
   EXPECT_EQ(stage->Name(), "RawNnetVadStream");
+}
+
+TEST(RawNnetVadStreamOptionsTest, RegistersNamesHelpAndDefaultsInOrder) {
+  RawNnetVadStreamOptions o;
+  test::RecordingOptions opts;
+  o.Register("detectp.vadr2", &opts);
+  const std::string p = "detectp.vadr2";
+  const std::vector<test::Registration> expected = {
+      {p, "non-voice-index",
+       "Index of the non-voice label in neural network model output.", "int",
+       "0", &o.non_voice_index},
+      {p, "non-voice-threshold",
+       "Frames with non-voice probability higher than the given threshold "
+       "will be treated as a non-voice frame.",
+       "float", "0.4", &o.non_voice_threshold},
+      {p, "model-filename", "Filename of the neural network VAD model.",
+       "string", "", &o.model_filename}};
+  EXPECT_EQ(opts.registrations, expected);
 }
 
 TEST(RawNnetVadStreamOptionsTest, RegistersItsOptions) {

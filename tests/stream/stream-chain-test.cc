@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <memory>
 #include <random>
 
+#include "stream/eavesdrop-stream.h"
 #include "stream/framer-stream.h"
 #include "stream/gain-control-stream.h"
 #include "stream/intercept-stream.h"
@@ -112,6 +115,119 @@ TEST(StreamChainTest, VoiceStartAndEndOnSilenceBurstSilence) {
     EXPECT_EQ(ids[i], i + 1);
   }
 }
+
+// An upstream stage that hands out the same output on every read and counts
+// what is asked of it.
+class CountingSource : public StreamItf {
+ public:
+  CountingSource(const Matrix& data, const std::vector<FrameInfo>& infos)
+      : output(data), output_infos(infos) {}
+
+  int32_t Read(Matrix* data, std::vector<FrameInfo>* infos) override {
+    ++reads;
+    *data = output;
+    *infos = output_infos;
+    return signal;
+  }
+  bool Reset() override {
+    ++resets;
+    return true;
+  }
+  std::string Name() const override { return "CountingSource"; }
+
+  int32_t signal = kSignalChunkEnd;
+  int reads = 0;
+  int resets = 0;
+
+ private:
+  Matrix output;
+  std::vector<FrameInfo> output_infos;
+};
+
+struct ContractCase {
+  const char* name;
+  bool reads_samples;  // one row of samples, else six non-voice frames
+  int32_t own_bits;    // bits the stage adds to every signal
+  int32_t dropped_bits;  // upstream bits it removes (outside a segment)
+  std::function<std::unique_ptr<StreamItf>(std::vector<FrameInfo>*)> make;
+};
+
+void PrintTo(const ContractCase& c, std::ostream* os) { *os << c.name; }
+
+class PullContractTest : public ::testing::TestWithParam<ContractCase> {};
+
+// Each read pulls upstream exactly once and gives one record per row; the
+// signal passes through (flush bits included); Reset leaves upstream alone.
+TEST_P(PullContractTest, OneUpstreamReadPerReadAndResetStaysLocal) {
+  const ContractCase& c = GetParam();
+  Matrix data;
+  std::vector<FrameInfo> infos;
+  if (c.reads_samples) {
+    data.Resize(1, 1600);
+    for (int32_t i = 0; i < 1600; ++i) data(0, i) = (i % 37) * 10.0f;
+    infos.resize(1);
+  } else {
+    data.Resize(6, 400);
+    for (int32_t f = 0; f < 6; ++f) {
+      for (int32_t i = 0; i < 400; ++i) data(f, i) = (f + 1) * ((i % 5) - 2.0f);
+      infos.push_back({static_cast<uint32_t>(f + 1), 0});
+    }
+  }
+  CountingSource source(data, infos);
+  std::vector<FrameInfo> tapped;
+  std::unique_ptr<StreamItf> stage = c.make(&tapped);
+  stage->Connect(&source);
+
+  const int32_t signals[] = {kSignalChunkEnd, kSignalChunkEnd,
+                             kSignalChunkEnd | kSignalVoiceEnd,
+                             kSignalChunkEnd | kSignalStreamEnd};
+  int expected_reads = 0;
+  for (const int32_t signal : signals) {
+    SCOPED_TRACE(signal);
+    source.signal = signal;
+    const ReadResult r = ReadOnce(stage.get());
+    EXPECT_EQ(source.reads, ++expected_reads);
+    EXPECT_EQ(r.signal, (signal & ~c.dropped_bits) | c.own_bits);
+    EXPECT_EQ(static_cast<int32_t>(r.infos.size()), r.data.NumRows());
+  }
+  EXPECT_TRUE(stage->Reset());
+  EXPECT_EQ(source.resets, 0);
+  EXPECT_EQ(source.reads, expected_reads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, PullContractTest,
+    ::testing::Values(
+        ContractCase{"GainControl", true, 0, 0,
+                     [](std::vector<FrameInfo>*) {
+                       GainControlStreamOptions options;
+                       options.audio_gain = 0.5f;
+                       return std::unique_ptr<StreamItf>(
+                           new GainControlStream(options));
+                     }},
+        ContractCase{"Framer", true, 0, 0,
+                     [](std::vector<FrameInfo>*) {
+                       return std::unique_ptr<StreamItf>(
+                           new FramerStream(FramerStreamOptions()));
+                     }},
+        ContractCase{"RawEnergyVad", false, 0, 0,
+                     [](std::vector<FrameInfo>*) {
+                       return std::unique_ptr<StreamItf>(
+                           new RawEnergyVadStream(RawEnergyVadStreamOptions()));
+                     }},
+        ContractCase{"VadState", false, kSignalNormal, kSignalVoiceEnd,
+                     [](std::vector<FrameInfo>*) {
+                       return std::unique_ptr<StreamItf>(
+                           new VadStateStream(VadStateStreamOptions()));
+                     }},
+        ContractCase{"Eavesdrop", false, 0, 0,
+                     [](std::vector<FrameInfo>* tapped) {
+                       return std::unique_ptr<StreamItf>(
+                           new EavesdropStream(nullptr, tapped));
+                     }}),
+    [](const ::testing::TestParamInfo<ContractCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace korvale
