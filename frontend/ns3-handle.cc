@@ -1,0 +1,75 @@
+#include "frontend/ns3-handle.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "frontend/qnrx-entry.h"
+
+namespace {
+
+bool AcceptedRate(int32_t rate) {
+  return rate == 8000 || rate == 16000 || rate == 32000 || rate == 48000;
+}
+
+bool AcceptedFrameSize(int32_t size) {
+  return size == 80 || size == 160 || size == 320 || size == 480;
+}
+
+}  // namespace
+
+NS3_Handle* NS3_Init(int32_t sample_rate, int32_t frame_size,
+                     int32_t* status) {
+  *status = kHandleRefused;
+  if (!AcceptedRate(sample_rate) || !AcceptedFrameSize(frame_size)) {
+    return nullptr;
+  }
+  NS3_Handle* handle = static_cast<NS3_Handle*>(calloc(1, sizeof(NS3_Handle)));
+  if (handle == nullptr) {
+    return nullptr;
+  }
+  // Without memory for the core there is no usable handle to hand out.
+  if (QNRx_Create(&handle->ns_state) != 0) {
+    free(handle);
+    return nullptr;
+  }
+  QNRx_Init(handle->ns_state, static_cast<uint32_t>(sample_rate));
+  QNRx_set_policy(handle->ns_state, 1);
+  handle->frame_size = static_cast<int16_t>(frame_size);
+  *status = kHandleSuccess;
+  return handle;
+}
+
+int32_t NS3_Process(NS3_Handle* handle, const int16_t* in,
+                    const int16_t* in_high, int16_t* out, int16_t* out_high,
+                    int32_t flag) {
+  if (handle != nullptr) {
+    QNRx_Process(handle->ns_state, in, in_high, out, out_high, flag);
+  }
+  return kHandleSuccess;
+}
+
+int32_t NS3_SetPara(NS3_Handle* handle, const char* name, const char* value) {
+  if (handle == nullptr) {
+    return kHandleMissing;
+  }
+  const int v = static_cast<int>(strtol(value, nullptr, 10));
+  if (strcmp(name, "NS_Power") == 0) {
+    QNRx_set_policy(handle->ns_state, 1);
+    return QNRx_set_policy(handle->ns_state, v) == 0 ? kHandleSuccess
+                                                     : kHandleRefused;
+  }
+  if (strcmp(name, "DR_Power") == 0) {
+    QNRx_set_dereverb(handle->ns_state, 0);
+    return QNRx_set_dereverb(handle->ns_state, v) == 0 ? kHandleSuccess
+                                                       : kHandleRefused;
+  }
+  return kHandleRefused;
+}
+
+int32_t NS3_Exit(NS3_Handle* handle) {
+  if (handle != nullptr) {
+    QNRx_Free(handle->ns_state);
+    free(handle);
+  }
+  return kHandleSuccess;
+}

@@ -1,0 +1,451 @@
+#include "frontend/qspl-lib.h"
+
+#include <limits>
+
+const int16_t QSpl_kSinTable1024[1024] = {
+    0, 201, 402, 603, 804, 1005, 1206, 1406,
+    1607, 1808, 2009, 2209, 2410, 2610, 2811, 3011,
+    3211, 3411, 3611, 3811, 4011, 4210, 4409, 4608,
+    4807, 5006, 5205, 5403, 5601, 5799, 5997, 6195,
+    6392, 6589, 6786, 6982, 7179, 7375, 7571, 7766,
+    7961, 8156, 8351, 8545, 8739, 8932, 9126, 9319,
+    9511, 9703, 9895, 10087, 10278, 10469, 10659, 10849,
+    11038, 11227, 11416, 11604, 11792, 11980, 12166, 12353,
+    12539, 12724, 12909, 13094, 13278, 13462, 13645, 13827,
+    14009, 14191, 14372, 14552, 14732, 14911, 15090, 15268,
+    15446, 15623, 15799, 15975, 16150, 16325, 16499, 16672,
+    16845, 17017, 17189, 17360, 17530, 17699, 17868, 18036,
+    18204, 18371, 18537, 18702, 18867, 19031, 19194, 19357,
+    19519, 19680, 19840, 20000, 20159, 20317, 20474, 20631,
+    20787, 20942, 21096, 21249, 21402, 21554, 21705, 21855,
+    22004, 22153, 22301, 22448, 22594, 22739, 22883, 23027,
+    23169, 23311, 23452, 23592, 23731, 23869, 24006, 24143,
+    24278, 24413, 24546, 24679, 24811, 24942, 25072, 25201,
+    25329, 25456, 25582, 25707, 25831, 25954, 26077, 26198,
+    26318, 26437, 26556, 26673, 26789, 26905, 27019, 27132,
+    27244, 27355, 27466, 27575, 27683, 27790, 27896, 28001,
+    28105, 28208, 28309, 28410, 28510, 28608, 28706, 28802,
+    28897, 28992, 29085, 29177, 29268, 29358, 29446, 29534,
+    29621, 29706, 29790, 29873, 29955, 30036, 30116, 30195,
+    30272, 30349, 30424, 30498, 30571, 30643, 30713, 30783,
+    30851, 30918, 30984, 31049, 31113, 31175, 31236, 31297,
+    31356, 31413, 31470, 31525, 31580, 31633, 31684, 31735,
+    31785, 31833, 31880, 31926, 31970, 32014, 32056, 32097,
+    32137, 32176, 32213, 32249, 32284, 32318, 32350, 32382,
+    32412, 32441, 32468, 32495, 32520, 32544, 32567, 32588,
+    32609, 32628, 32646, 32662, 32678, 32692, 32705, 32717,
+    32727, 32736, 32744, 32751, 32757, 32761, 32764, 32766,
+    32767, 32766, 32764, 32761, 32757, 32751, 32744, 32736,
+    32727, 32717, 32705, 32692, 32678, 32662, 32646, 32628,
+    32609, 32588, 32567, 32544, 32520, 32495, 32468, 32441,
+    32412, 32382, 32350, 32318, 32284, 32249, 32213, 32176,
+    32137, 32097, 32056, 32014, 31970, 31926, 31880, 31833,
+    31785, 31735, 31684, 31633, 31580, 31525, 31470, 31413,
+    31356, 31297, 31236, 31175, 31113, 31049, 30984, 30918,
+    30851, 30783, 30713, 30643, 30571, 30498, 30424, 30349,
+    30272, 30195, 30116, 30036, 29955, 29873, 29790, 29706,
+    29621, 29534, 29446, 29358, 29268, 29177, 29085, 28992,
+    28897, 28802, 28706, 28608, 28510, 28410, 28309, 28208,
+    28105, 28001, 27896, 27790, 27683, 27575, 27466, 27355,
+    27244, 27132, 27019, 26905, 26789, 26673, 26556, 26437,
+    26318, 26198, 26077, 25954, 25831, 25707, 25582, 25456,
+    25329, 25201, 25072, 24942, 24811, 24679, 24546, 24413,
+    24278, 24143, 24006, 23869, 23731, 23592, 23452, 23311,
+    23169, 23027, 22883, 22739, 22594, 22448, 22301, 22153,
+    22004, 21855, 21705, 21554, 21402, 21249, 21096, 20942,
+    20787, 20631, 20474, 20317, 20159, 20000, 19840, 19680,
+    19519, 19357, 19194, 19031, 18867, 18702, 18537, 18371,
+    18204, 18036, 17868, 17699, 17530, 17360, 17189, 17017,
+    16845, 16672, 16499, 16325, 16150, 15975, 15799, 15623,
+    15446, 15268, 15090, 14911, 14732, 14552, 14372, 14191,
+    14009, 13827, 13645, 13462, 13278, 13094, 12909, 12724,
+    12539, 12353, 12166, 11980, 11792, 11604, 11416, 11227,
+    11038, 10849, 10659, 10469, 10278, 10087, 9895, 9703,
+    9511, 9319, 9126, 8932, 8739, 8545, 8351, 8156,
+    7961, 7766, 7571, 7375, 7179, 6982, 6786, 6589,
+    6392, 6195, 5997, 5799, 5601, 5403, 5205, 5006,
+    4807, 4608, 4409, 4210, 4011, 3811, 3611, 3411,
+    3211, 3011, 2811, 2610, 2410, 2209, 2009, 1808,
+    1607, 1406, 1206, 1005, 804, 603, 402, 201,
+    0, -201, -402, -603, -804, -1005, -1206, -1406,
+    -1607, -1808, -2009, -2209, -2410, -2610, -2811, -3011,
+    -3211, -3411, -3611, -3811, -4011, -4210, -4409, -4608,
+    -4807, -5006, -5205, -5403, -5601, -5799, -5997, -6195,
+    -6392, -6589, -6786, -6982, -7179, -7375, -7571, -7766,
+    -7961, -8156, -8351, -8545, -8739, -8932, -9126, -9319,
+    -9511, -9703, -9895, -10087, -10278, -10469, -10659, -10849,
+    -11038, -11227, -11416, -11604, -11792, -11980, -12166, -12353,
+    -12539, -12724, -12909, -13094, -13278, -13462, -13645, -13827,
+    -14009, -14191, -14372, -14552, -14732, -14911, -15090, -15268,
+    -15446, -15623, -15799, -15975, -16150, -16325, -16499, -16672,
+    -16845, -17017, -17189, -17360, -17530, -17699, -17868, -18036,
+    -18204, -18371, -18537, -18702, -18867, -19031, -19194, -19357,
+    -19519, -19680, -19840, -20000, -20159, -20317, -20474, -20631,
+    -20787, -20942, -21096, -21249, -21402, -21554, -21705, -21855,
+    -22004, -22153, -22301, -22448, -22594, -22739, -22883, -23027,
+    -23169, -23311, -23452, -23592, -23731, -23869, -24006, -24143,
+    -24278, -24413, -24546, -24679, -24811, -24942, -25072, -25201,
+    -25329, -25456, -25582, -25707, -25831, -25954, -26077, -26198,
+    -26318, -26437, -26556, -26673, -26789, -26905, -27019, -27132,
+    -27244, -27355, -27466, -27575, -27683, -27790, -27896, -28001,
+    -28105, -28208, -28309, -28410, -28510, -28608, -28706, -28802,
+    -28897, -28992, -29085, -29177, -29268, -29358, -29446, -29534,
+    -29621, -29706, -29790, -29873, -29955, -30036, -30116, -30195,
+    -30272, -30349, -30424, -30498, -30571, -30643, -30713, -30783,
+    -30851, -30918, -30984, -31049, -31113, -31175, -31236, -31297,
+    -31356, -31413, -31470, -31525, -31580, -31633, -31684, -31735,
+    -31785, -31833, -31880, -31926, -31970, -32014, -32056, -32097,
+    -32137, -32176, -32213, -32249, -32284, -32318, -32350, -32382,
+    -32412, -32441, -32468, -32495, -32520, -32544, -32567, -32588,
+    -32609, -32628, -32646, -32662, -32678, -32692, -32705, -32717,
+    -32727, -32736, -32744, -32751, -32757, -32761, -32764, -32766,
+    -32767, -32766, -32764, -32761, -32757, -32751, -32744, -32736,
+    -32727, -32717, -32705, -32692, -32678, -32662, -32646, -32628,
+    -32609, -32588, -32567, -32544, -32520, -32495, -32468, -32441,
+    -32412, -32382, -32350, -32318, -32284, -32249, -32213, -32176,
+    -32137, -32097, -32056, -32014, -31970, -31926, -31880, -31833,
+    -31785, -31735, -31684, -31633, -31580, -31525, -31470, -31413,
+    -31356, -31297, -31236, -31175, -31113, -31049, -30984, -30918,
+    -30851, -30783, -30713, -30643, -30571, -30498, -30424, -30349,
+    -30272, -30195, -30116, -30036, -29955, -29873, -29790, -29706,
+    -29621, -29534, -29446, -29358, -29268, -29177, -29085, -28992,
+    -28897, -28802, -28706, -28608, -28510, -28410, -28309, -28208,
+    -28105, -28001, -27896, -27790, -27683, -27575, -27466, -27355,
+    -27244, -27132, -27019, -26905, -26789, -26673, -26556, -26437,
+    -26318, -26198, -26077, -25954, -25831, -25707, -25582, -25456,
+    -25329, -25201, -25072, -24942, -24811, -24679, -24546, -24413,
+    -24278, -24143, -24006, -23869, -23731, -23592, -23452, -23311,
+    -23169, -23027, -22883, -22739, -22594, -22448, -22301, -22153,
+    -22004, -21855, -21705, -21554, -21402, -21249, -21096, -20942,
+    -20787, -20631, -20474, -20317, -20159, -20000, -19840, -19680,
+    -19519, -19357, -19194, -19031, -18867, -18702, -18537, -18371,
+    -18204, -18036, -17868, -17699, -17530, -17360, -17189, -17017,
+    -16845, -16672, -16499, -16325, -16150, -15975, -15799, -15623,
+    -15446, -15268, -15090, -14911, -14732, -14552, -14372, -14191,
+    -14009, -13827, -13645, -13462, -13278, -13094, -12909, -12724,
+    -12539, -12353, -12166, -11980, -11792, -11604, -11416, -11227,
+    -11038, -10849, -10659, -10469, -10278, -10087, -9895, -9703,
+    -9511, -9319, -9126, -8932, -8739, -8545, -8351, -8156,
+    -7961, -7766, -7571, -7375, -7179, -6982, -6786, -6589,
+    -6392, -6195, -5997, -5799, -5601, -5403, -5205, -5006,
+    -4807, -4608, -4409, -4210, -4011, -3811, -3611, -3411,
+    -3211, -3011, -2811, -2610, -2410, -2209, -2009, -1808,
+    -1607, -1406, -1206, -1005, -804, -603, -402, -201,
+};
+
+namespace {
+
+// Leading zeros of a 32-bit word, 32 for 0.
+int CountLeadingZeros32(uint32_t a) {
+  return a == 0 ? 32 : __builtin_clz(a);
+}
+
+int16_t SatW32ToW16(int64_t v) {
+  if (v > 32767) return 32767;
+  if (v < -32768) return -32768;
+  return static_cast<int16_t>(v);
+}
+
+// One first-order all-pass section step: floor(c * d / 2^16) in full width,
+// so the state update is exact whatever the sign of d.
+int32_t AllpassTerm(uint16_t c, int32_t d) {
+  return static_cast<int32_t>((static_cast<int64_t>(c) * d) >> 16);
+}
+
+}  // namespace
+
+int16_t QSpl_AddSatW16(int16_t a, int16_t b) {
+  return SatW32ToW16(static_cast<int32_t>(a) + b);
+}
+
+int16_t QSpl_GetSizeInBits(uint32_t n) {
+  return static_cast<int16_t>(32 - CountLeadingZeros32(n));
+}
+
+int16_t QSpl_NormW32(int32_t a) {
+  if (a == 0) return 0;
+  const uint32_t v = a < 0 ? ~static_cast<uint32_t>(a) : static_cast<uint32_t>(a);
+  return static_cast<int16_t>(CountLeadingZeros32(v) - 1);
+}
+
+int16_t QSpl_NormW16(int16_t a) {
+  if (a == 0) return 0;
+  const uint32_t v = a < 0 ? static_cast<uint32_t>(~static_cast<int32_t>(a))
+                           : static_cast<uint32_t>(a);
+  // The value fits in 15 bits, so 16 of the 32 leading zeros are above it.
+  return static_cast<int16_t>(CountLeadingZeros32(v) - 17);
+}
+
+int16_t QSpl_NormU32(uint32_t a) {
+  if (a == 0) return 0;
+  return static_cast<int16_t>(CountLeadingZeros32(a));
+}
+
+int16_t QSpl_GetScalingSquare(const int16_t* vector, size_t length,
+                              size_t times) {
+  int32_t max_abs = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const int32_t a = vector[i] < 0 ? -static_cast<int32_t>(vector[i])
+                                    : vector[i];
+    if (a > max_abs) max_abs = a;
+  }
+  if (max_abs == 0) return 0;
+  const int16_t t = QSpl_NormW32(max_abs * max_abs);
+  const int16_t bits = QSpl_GetSizeInBits(static_cast<uint32_t>(times));
+  return t > bits ? 0 : static_cast<int16_t>(bits - t);
+}
+
+int32_t QSpl_Energy(const int16_t* vector, size_t length, int* scale) {
+  const int s = QSpl_GetScalingSquare(vector, length, length);
+  int64_t energy = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const int32_t x = vector[i];
+    energy += (x * x) >> s;
+  }
+  *scale = s;
+  return static_cast<int32_t>(energy);
+}
+
+int16_t QSpl_MaxAbsValueW16(const int16_t* vector, size_t length) {
+  int32_t max_abs = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const int32_t a = vector[i] < 0 ? -static_cast<int32_t>(vector[i])
+                                    : vector[i];
+    if (a > max_abs) max_abs = a;
+  }
+  return static_cast<int16_t>(max_abs > 32767 ? 32767 : max_abs);
+}
+
+int16_t QSpl_MaxValueW16(const int16_t* vector, size_t length) {
+  int16_t max_value = std::numeric_limits<int16_t>::min();
+  for (size_t i = 0; i < length; ++i) {
+    if (vector[i] > max_value) max_value = vector[i];
+  }
+  return max_value;
+}
+
+int32_t QSpl_SqrtLocal(int32_t in) {
+  // in is Q31 in [0.5, 1): x = in - 1 lies in [-0.5, 0), h = x / 2.
+  int32_t b = in / 2;
+  b -= 0x40000000;
+  const int32_t h = static_cast<int16_t>(b >> 16);
+  b += 0x40000000;
+  b += 0x40000000;
+  const int32_t x2 = h * h * 2;
+  int32_t a = -x2;
+  b += a >> 1;
+  a >>= 16;
+  a = a * a * 2;
+  int32_t t = static_cast<int16_t>(a >> 16);
+  b += -20480 * t * 2;
+  a = h * t * 2;
+  t = static_cast<int16_t>(a >> 16);
+  b += 28672 * t * 2;
+  t = static_cast<int16_t>(x2 >> 16);
+  a = h * t * 2;
+  b += a >> 1;
+  b += 32768;
+  return b;
+}
+
+int32_t QSpl_Sqrt(int32_t value) {
+  if (value == 0) return 0;
+  // The square root is taken of the magnitude; the most negative value has
+  // none in 32 bits and stands for the largest positive one.
+  int32_t a = value;
+  if (a < 0) {
+    a = a == std::numeric_limits<int32_t>::min()
+            ? std::numeric_limits<int32_t>::max()
+            : -a;
+  }
+  const int s = QSpl_NormW32(a);
+  a = static_cast<int32_t>(static_cast<uint32_t>(a) << s);
+  if (a < std::numeric_limits<int32_t>::max() - 32767) {
+    a += 32768;
+  } else {
+    a = std::numeric_limits<int32_t>::max();
+  }
+  const int32_t x = static_cast<int16_t>(a >> 16);
+  a = x * 65536;
+  if (a < 0) a = -a;
+  a = QSpl_SqrtLocal(a);
+  const int half = s / 2;
+  if (2 * half == s) {
+    // Even shift: one factor 1/sqrt(2) (46340 = 2 x 23170, Q15) remains.
+    const int32_t t = static_cast<int16_t>(a >> 16);
+    a = t * 46340;
+    a += 32768;
+    a &= 0x7fff0000;
+    a >>= 15;
+  } else {
+    a >>= 16;
+  }
+  a &= 0x0000ffff;
+  return a >> half;
+}
+
+uint32_t QSpl_DivU32U16(uint32_t num, uint16_t den) {
+  if (den == 0) return std::numeric_limits<uint32_t>::max();
+  return num / den;
+}
+
+int32_t QSpl_DivW32W16(int32_t num, int16_t den) {
+  if (den == 0) return std::numeric_limits<int32_t>::max();
+  // The one quotient that does not fit (-2^31 / -1) saturates.
+  const int64_t q = static_cast<int64_t>(num) / den;
+  return q > std::numeric_limits<int32_t>::max()
+             ? std::numeric_limits<int32_t>::max()
+             : static_cast<int32_t>(q);
+}
+
+int16_t QSpl_DivW32W16ResW16(int32_t num, int16_t den) {
+  if (den == 0) return 32767;
+  return static_cast<int16_t>(static_cast<int64_t>(num) / den);
+}
+
+void QSpl_ComplexBitReverse(int16_t* complex_data, int stages) {
+  if (stages < 1) return;
+  const int n = 1 << stages;
+  int mr = 0;
+  for (int m = 1; m < n; ++m) {
+    int l = n;
+    do {
+      l >>= 1;
+    } while (mr + l > n - 1);
+    mr = (mr & (l - 1)) + l;
+    if (mr > m) {
+      const int16_t re = complex_data[2 * m];
+      const int16_t im = complex_data[2 * m + 1];
+      complex_data[2 * m] = complex_data[2 * mr];
+      complex_data[2 * m + 1] = complex_data[2 * mr + 1];
+      complex_data[2 * mr] = re;
+      complex_data[2 * mr + 1] = im;
+    }
+  }
+}
+
+int QSpl_ComplexFFT(int16_t* complex_data, int stages, int mode) {
+  if (stages < 0 || stages > 10) return -1;
+  const int n = 1 << stages;
+  int16_t* const d = complex_data;
+  int k = 9;
+  for (int l = 1; l < n; l <<= 1, --k) {
+    const int istep = l << 1;
+    for (int m = 0; m < l; ++m) {
+      const int32_t wr = QSpl_kSinTable1024[(m << k) + 256];
+      const int32_t wi = -QSpl_kSinTable1024[m << k];
+      for (int i = m; i < n; i += istep) {
+        const int j = i + l;
+        const int32_t rj = d[2 * j];
+        const int32_t ij = d[2 * j + 1];
+        const int32_t ri = d[2 * i];
+        const int32_t ii = d[2 * i + 1];
+        if (mode == 0) {
+          const int32_t tr = (wr * rj - wi * ij) >> 15;
+          const int32_t ti = (wr * ij + wi * rj) >> 15;
+          d[2 * j] = static_cast<int16_t>((ri - tr) >> 1);
+          d[2 * j + 1] = static_cast<int16_t>((ii - ti) >> 1);
+          d[2 * i] = static_cast<int16_t>((ri + tr) >> 1);
+          d[2 * i + 1] = static_cast<int16_t>((ii + ti) >> 1);
+        } else {
+          const int32_t tr = (wr * rj - wi * ij + 1) >> 1;
+          const int32_t ti = (wr * ij + wi * rj + 1) >> 1;
+          const int32_t qr = ri * 16384;
+          const int32_t qi = ii * 16384;
+          d[2 * j] = static_cast<int16_t>((qr - tr + 16384) >> 15);
+          d[2 * j + 1] = static_cast<int16_t>((qi - ti + 16384) >> 15);
+          d[2 * i] = static_cast<int16_t>((qr + tr + 16384) >> 15);
+          d[2 * i + 1] = static_cast<int16_t>((qi + ti + 16384) >> 15);
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+int QSpl_ComplexIFFT(int16_t* complex_data, int stages, int mode) {
+  if (stages < 0 || stages > 10) return -1;
+  const int n = 1 << stages;
+  int16_t* const d = complex_data;
+  int total_shift = 0;
+  int k = 9;
+  for (int l = 1; l < n; l <<= 1, --k) {
+    // Scale each stage by the data so the butterflies cannot overflow.
+    const int16_t peak = QSpl_MaxAbsValueW16(d, static_cast<size_t>(2 * n));
+    int shift = 0;
+    int32_t bias = 8192;
+    if (peak > 13573) {
+      ++shift;
+      bias <<= 1;
+    }
+    if (peak > 27146) {
+      ++shift;
+      bias <<= 1;
+    }
+    total_shift += shift;
+    const int istep = l << 1;
+    for (int m = 0; m < l; ++m) {
+      const int32_t wr = QSpl_kSinTable1024[(m << k) + 256];
+      const int32_t wi = QSpl_kSinTable1024[m << k];
+      for (int i = m; i < n; i += istep) {
+        const int j = i + l;
+        const int32_t rj = d[2 * j];
+        const int32_t ij = d[2 * j + 1];
+        const int32_t ri = d[2 * i];
+        const int32_t ii = d[2 * i + 1];
+        if (mode == 0) {
+          const int32_t tr = (wr * rj - wi * ij) >> 15;
+          const int32_t ti = (wr * ij + wi * rj) >> 15;
+          d[2 * j] = static_cast<int16_t>((ri - tr) >> shift);
+          d[2 * j + 1] = static_cast<int16_t>((ii - ti) >> shift);
+          d[2 * i] = static_cast<int16_t>((ri + tr) >> shift);
+          d[2 * i + 1] = static_cast<int16_t>((ii + ti) >> shift);
+        } else {
+          const int32_t tr = (wr * rj - wi * ij + 1) >> 1;
+          const int32_t ti = (wr * ij + wi * rj + 1) >> 1;
+          const int32_t qr = ri * 16384;
+          const int32_t qi = ii * 16384;
+          const int down = 14 + shift;
+          d[2 * j] = static_cast<int16_t>((qr + bias - tr) >> down);
+          d[2 * j + 1] = static_cast<int16_t>((qi + bias - ti) >> down);
+          d[2 * i] = static_cast<int16_t>((qr + bias + tr) >> down);
+          d[2 * i + 1] = static_cast<int16_t>((qi + bias + ti) >> down);
+        }
+      }
+    }
+  }
+  return total_shift;
+}
+
+void QSpl_DownsampleBy2(const int16_t* in, size_t length, int16_t* out,
+                        int32_t* state) {
+  int32_t s0 = state[0], s1 = state[1], s2 = state[2], s3 = state[3];
+  int32_t s4 = state[4], s5 = state[5], s6 = state[6], s7 = state[7];
+  for (size_t n = 0; n < length / 2; ++n) {
+    const int32_t x0 = in[2 * n] * 1024;
+    int32_t d = x0 - s1;
+    const int32_t a1 = s0 + AllpassTerm(12199, d);
+    s0 = x0;
+    d = a1 - s2;
+    const int32_t a2 = s1 + AllpassTerm(37471, d);
+    s1 = a1;
+    d = a2 - s3;
+    s3 = s2 + AllpassTerm(60255, d);
+    s2 = a2;
+
+    const int32_t x1 = in[2 * n + 1] * 1024;
+    d = x1 - s5;
+    const int32_t b1 = s4 + AllpassTerm(3284, d);
+    s4 = x1;
+    d = b1 - s6;
+    const int32_t b2 = s5 + AllpassTerm(24441, d);
+    s5 = b1;
+    d = b2 - s7;
+    s7 = s6 + AllpassTerm(49528, d);
+    s6 = b2;
+
+    out[n] = SatW32ToW16((static_cast<int64_t>(s3) + s7 + 1024) >> 11);
+  }
+  state[0] = s0; state[1] = s1; state[2] = s2; state[3] = s3;
+  state[4] = s4; state[5] = s5; state[6] = s6; state[7] = s7;
+}
