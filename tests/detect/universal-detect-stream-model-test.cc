@@ -16,7 +16,7 @@
 namespace korvale {
 namespace {
 
-using test::CatchError;
+using test::FirstErrorLine;
 using test::IsDetectorError;
 using test::KeywordSpec;
 using test::ModelSpec;
@@ -179,14 +179,16 @@ TEST(UniversalModelTest, NumHotwordsWarnsOutsideTheModels) {
   auto detector = Detector(files.Model(FullModel()));
   std::string log;
   int32_t answer = -1;
-  EXPECT_EQ(CatchError([&] { answer = detector->NumHotwords(1); }, &log), "");
+  EXPECT_EQ(
+      FirstErrorLine([&] { answer = detector->NumHotwords(1); }, &log), "");
   EXPECT_EQ(answer, 0);
   EXPECT_THAT(log, ::testing::MatchesRegex(
                        "WARNING \\(NumHotwords\\(\\):/universal-detect-stream"
                        "\\.cc:[0-9]+\\) UniversalDetectStream: model id runs "
                        "out of range, expecting a value between \\[0, 1\\), "
                        "got 1 instead\\.\n"));
-  EXPECT_EQ(CatchError([&] { answer = detector->NumHotwords(-1); }, &log), "");
+  EXPECT_EQ(
+      FirstErrorLine([&] { answer = detector->NumHotwords(-1); }, &log), "");
   EXPECT_EQ(answer, 0);
   EXPECT_THAT(log, ::testing::HasSubstr("got -1 instead."));
 }
@@ -197,7 +199,7 @@ TEST(UniversalModelTest, WriteNeedsOneFileNamePerModel) {
   const std::string a = files.Name();
   const std::string b = files.Name();
   EXPECT_TRUE(IsDetectorError(
-      CatchError([&] { detector->WriteHotwordModel(true, a + "," + b); }),
+      FirstErrorLine([&] { detector->WriteHotwordModel(true, a + "," + b); }),
       "WriteHotwordModel",
       "UniversalDetectStream: expecting 1 model file names, one per model, "
       "got 2 in: " + a + "," + b));
@@ -434,8 +436,8 @@ TEST_P(UniversalModelReaderErrorTest, DamagedFileIsRefused) {
   const std::string path = files.Model(spec, binary);
   options.model_str = path;
   EXPECT_TRUE(IsDetectorError(
-      CatchError([&] { UniversalDetectStream detector(options); }), c.function,
-      c.text(path)));
+      FirstErrorLine([&] { UniversalDetectStream detector(options); }),
+      c.function, c.text(path)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -451,7 +453,7 @@ TEST(UniversalModelReaderTest, ModelListWithoutNamesIsRefused) {
   UniversalDetectStreamOptions options;
   options.model_str = ",,";
   EXPECT_TRUE(IsDetectorError(
-      CatchError([&] { UniversalDetectStream detector(options); }),
+      FirstErrorLine([&] { UniversalDetectStream detector(options); }),
       "ReadHotwordModel",
       "UniversalDetectStream: no model can be extracted from --model-str: ,,"));
 }
@@ -459,13 +461,13 @@ TEST(UniversalModelReaderTest, ModelListWithoutNamesIsRefused) {
 TEST(UniversalModelReaderTest, ConstructorNeedsModelsAndAPositiveStep) {
   UniversalDetectStreamOptions options;
   EXPECT_TRUE(IsDetectorError(
-      CatchError([&] { UniversalDetectStream detector(options); }),
+      FirstErrorLine([&] { UniversalDetectStream detector(options); }),
       "UniversalDetectStream",
       "UniversalDetectStream: please specify models through --model-str."));
   options.model_str = "unused";
   options.slide_step = 0;
   EXPECT_TRUE(IsDetectorError(
-      CatchError([&] { UniversalDetectStream detector(options); }),
+      FirstErrorLine([&] { UniversalDetectStream detector(options); }),
       "UniversalDetectStream",
       "UniversalDetectStream: slide step size should be positive."));
 }
@@ -478,7 +480,7 @@ TEST(UniversalModelReaderTest, SearchMaxCannotOpenTheOptionalFields) {
   k.has_search_max = true;
   spec.keywords = {k};
   const std::string path = files.Model(spec);
-  EXPECT_THAT(CatchError([&] { Detector(path); }),
+  EXPECT_THAT(FirstErrorLine([&] { Detector(path); }),
               ::testing::EndsWith(
                   "Expected token \"<SearchMethod>\", got instead "
                   "\"<SearchMax>\"."));
@@ -490,7 +492,7 @@ TEST(UniversalModelReaderTest, KeywordCountTheFileCannotBackFailsInTheReader) {
   spec.num_keywords = 2000000000;
   for (bool binary : {false, true}) {
     const std::string path = files.Model(spec, binary);
-    EXPECT_THAT(CatchError([&] { Detector(path); }),
+    EXPECT_THAT(FirstErrorLine([&] { Detector(path); }),
                 ::testing::EndsWith(
                     "Expected token \"<Kw>\", got instead \"</KwInfo>\"."));
   }

@@ -20,7 +20,7 @@
 namespace korvale {
 namespace {
 
-using test::CatchError;
+using test::FirstErrorLine;
 using test::IsDetectorError;
 using test::KeywordSpec;
 using test::ModelSpec;
@@ -707,7 +707,7 @@ TEST_F(UniversalSearchTest, UnknownMethodIsAnError) {
     Build(SearchKeyword({0}, method, {0, 4}, {0.05f}), 1, 4);
     Fill({{0.5f}});
     EXPECT_TRUE(IsDetectorError(
-        CatchError([&] { detector->GetHotwordPosterior(0, 0, 1); }),
+        FirstErrorLine([&] { detector->GetHotwordPosterior(0, 0, 1); }),
         "GetHotwordPosterior",
         "UniversalDetectStream: search method has not been implemented."));
   }

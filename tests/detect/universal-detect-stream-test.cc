@@ -20,7 +20,7 @@
 namespace korvale {
 namespace {
 
-using test::CatchError;
+using test::FirstErrorLine;
 using test::IsDetectorError;
 using test::KeywordSpec;
 using test::ModelSpec;
@@ -201,10 +201,10 @@ TEST_F(UniversalStageTest, WindowOptionsGiveOneSizePerModel) {
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(IsDetectorError(
-        CatchError([&] { detector->SetSmoothWindowSize(c.value); }),
+        FirstErrorLine([&] { detector->SetSmoothWindowSize(c.value); }),
         "SetSmoothWindowSize", c.text));
     EXPECT_TRUE(IsDetectorError(
-        CatchError([&] { detector->SetSlideWindowSize(c.value); }),
+        FirstErrorLine([&] { detector->SetSlideWindowSize(c.value); }),
         "SetSlideWindowSize", c.text));
   }
 }
@@ -230,13 +230,13 @@ TEST_F(UniversalStageTest, SensitivitiesGoToAllModelsOrKeywords) {
       "Number of sensitivities does not match number of hotwords (3 v.s. 5). "
       "Note that each universal model may has multiple hotwords.";
   EXPECT_TRUE(IsDetectorError(
-      CatchError([&] { detector->SetSensitivity("0.1,0.2,0.3"); }),
+      FirstErrorLine([&] { detector->SetSensitivity("0.1,0.2,0.3"); }),
       "SetSensitivity", mismatch));
   EXPECT_EQ(detector->GetSensitivity(), "0.1, 0.2, 0.3, 0.45, 0.123457");
   EXPECT_TRUE(IsDetectorError(
-      CatchError([&] { detector->SetHighSensitivity("0.1,0.2,0.3"); }),
+      FirstErrorLine([&] { detector->SetHighSensitivity("0.1,0.2,0.3"); }),
       "SetHighSensitivity", mismatch));
-  EXPECT_NE(CatchError([&] { detector->SetSensitivity("0.5x"); }), "");
+  EXPECT_NE(FirstErrorLine([&] { detector->SetSensitivity("0.5x"); }), "");
 }
 
 // ---------------------------------------------------------------------------

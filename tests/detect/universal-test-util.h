@@ -22,6 +22,7 @@
 #include "detect/universal-detect-stream.h"
 #include "matrix/matrix-wrapper.h"
 #include "matrix/vector-wrapper.h"
+#include "test-util.h"
 #include "tools/nnet-generator.h"
 #include "utils/korvale-io.h"
 
@@ -175,10 +176,7 @@ inline std::string BinaryModel(const ModelSpec& spec) {
 // A file name under the test temp directory, unique to this process.
 inline std::string TempPath(const std::string& name) {
   static int counter = 0;
-  const char* dir = std::getenv("KORVALE_TEST_TMP");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-         "/universal-" + std::to_string(getpid()) + "-" +
-         std::to_string(counter++) + "-" + name;
+  return UniqueTempPath("universal", std::to_string(counter++) + "-" + name);
 }
 
 // Removes the files it made when it goes away.
@@ -219,23 +217,6 @@ inline std::vector<std::string> Words(const std::string& text) {
   std::string word;
   while (is >> word) words.push_back(word);
   return words;
-}
-
-// Runs `f` with the standard error stream captured; the first line of the
-// ERROR it raises ("" when none) and, in `log`, what it printed.
-inline std::string CatchError(const std::function<void()>& f,
-                             std::string* log = nullptr) {
-  ::testing::internal::CaptureStderr();
-  std::string line;
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    const std::string what = e.what();
-    line = what.substr(0, what.find('\n'));
-  }
-  const std::string printed = ::testing::internal::GetCapturedStderr();
-  if (log != nullptr) *log = printed;
-  return line;
 }
 
 // The ERROR line of `function` in universal-detect-stream.cc with `text`.

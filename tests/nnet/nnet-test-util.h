@@ -1,18 +1,13 @@
-// Helpers shared by the network tests: matrices from row lists, temp file
-// names and the first line of an ERROR.
+// Helpers shared by the network tests: matrices from row lists and temp file
+// names (the ERROR helpers are in test-util.h).
 #ifndef KORVALE_TESTS_NNET_NNET_TEST_UTIL_H_
 #define KORVALE_TESTS_NNET_NNET_TEST_UTIL_H_
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "matrix/matrix-wrapper.h"
+#include "test-util.h"
 
 namespace korvale {
 namespace test {
@@ -32,24 +27,7 @@ inline Matrix RowsToMatrix(const std::vector<std::vector<float>>& rows) {
 
 // A file name under the test temp directory, unique to this process.
 inline std::string TempPath(const std::string& name) {
-  const char* dir = std::getenv("KORVALE_TEST_TMP");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-         "/nnet-" + std::to_string(getpid()) + "-" + name;
-}
-
-// The first line of the ERROR `f` raises ("" when it raises none), with the
-// standard error stream kept quiet.
-inline std::string FirstErrorLine(const std::function<void()>& f) {
-  ::testing::internal::CaptureStderr();
-  std::string line;
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    const std::string what = e.what();
-    line = what.substr(0, what.find('\n'));
-  }
-  ::testing::internal::GetCapturedStderr();
-  return line;
+  return UniqueTempPath("nnet", name);
 }
 
 }  // namespace test

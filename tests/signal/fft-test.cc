@@ -16,6 +16,7 @@
 #include "matrix/vector-wrapper.h"
 #include "signal/fft-itf.h"
 #include "signal/srfft.h"
+#include "test-util.h"
 
 namespace korvale {
 namespace {
@@ -23,18 +24,7 @@ namespace {
 using cd = std::complex<double>;
 constexpr double kPi = 3.141592653589793;
 
-// True when `line` is the ERROR line of `func` in source `file` with
-// `text`, at any line number.
-bool IsErrorLine(const std::string& line, const std::string& func,
-                 const std::string& file, const std::string& text) {
-  const std::string head = "ERROR (" + func + "():/" + file + ":";
-  const std::string tail = ") " + text;
-  if (line.size() <= head.size() + tail.size()) return false;
-  if (line.compare(0, head.size(), head) != 0) return false;
-  if (line.compare(line.size() - tail.size(), tail.size(), tail) != 0) return false;
-  const std::string number = line.substr(head.size(), line.size() - head.size() - tail.size());
-  return number.find_first_not_of("0123456789") == std::string::npos;
-}
+using test::IsErrorLine;
 
 enum class Method { kRadix2, kSplitRadix };
 

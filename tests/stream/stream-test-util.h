@@ -1,5 +1,5 @@
 // Small helpers shared by the stream tests: building inputs, reading a stage
-// once and catching the first line of an ERROR.
+// once, catching the first line of an ERROR and frame decisions from runs.
 #ifndef KORVALE_TESTS_STREAM_STREAM_TEST_UTIL_H_
 #define KORVALE_TESTS_STREAM_STREAM_TEST_UTIL_H_
 
@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "matrix/matrix-wrapper.h"
 #include "stream/stream-itf.h"
+#include "test-util.h"
 #include "utils/korvale-options.h"
 
 namespace korvale {
@@ -61,19 +61,27 @@ inline ReadResult ReadOnce(StreamItf* stream) {
   return result;
 }
 
-// Runs `f` with the standard error stream captured; returns the first line of
-// the text of the std::runtime_error it raised, or "" when it did not raise.
+// The first line of the ERROR `f` raises, or "" when it raises none.
 inline std::string ErrorLine(const std::function<void()>& f) {
-  ::testing::internal::CaptureStderr();
-  std::string line;
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    const std::string what = e.what();
-    line = what.substr(0, what.find('\n'));
+  return FirstErrorLine(f);
+}
+
+// Frames written as runs: "n40 v60" is 40 non-voice then 60 voice frames.
+inline std::string ExpandRuns(const std::string& runs) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < runs.size()) {
+    if (runs[pos] == ' ') {
+      ++pos;
+      continue;
+    }
+    const char kind = runs[pos++];
+    size_t used = 0;
+    const int count = std::stoi(runs.substr(pos), &used);
+    pos += used;
+    out.append(count, kind);
   }
-  ::testing::internal::GetCapturedStderr();
-  return line;
+  return out;
 }
 
 // One registration as an options record made it.

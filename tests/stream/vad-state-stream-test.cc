@@ -10,26 +10,9 @@
 namespace korvale {
 namespace {
 
+using test::ExpandRuns;
 using test::ReadOnce;
 using test::ReadResult;
-
-// Frames written as runs: "n40 v60" is 40 non-voice then 60 voice frames.
-std::string Expand(const std::string& runs) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < runs.size()) {
-    if (runs[pos] == ' ') {
-      ++pos;
-      continue;
-    }
-    const char kind = runs[pos++];
-    size_t used = 0;
-    const int count = std::stoi(runs.substr(pos), &used);
-    pos += used;
-    out.append(count, kind);
-  }
-  return out;
-}
 
 struct Chunk {
   const char* frames;  // raw decisions, as runs
@@ -103,7 +86,7 @@ void CheckRead(const ReadResult& r, const ExpectedRead& e) {
     EXPECT_EQ(r.data(i, 1), -static_cast<float>(r.infos[i].frame_id));
     flags += (r.infos[i].flags & 1) ? 'v' : 'n';
   }
-  EXPECT_EQ(flags, Expand(e.flags));
+  EXPECT_EQ(flags, ExpandRuns(e.flags));
 }
 
 class VadStateStreamTest : public ::testing::TestWithParam<StateCase> {};
@@ -118,7 +101,7 @@ TEST_P(VadStateStreamTest, Trace) {
   VadStateStreamDriver driver(options);
   std::vector<ReadResult> reads;
   for (const Chunk& chunk : c.chunks) {
-    driver.Push(Expand(chunk.frames), chunk.signal);
+    driver.Push(ExpandRuns(chunk.frames), chunk.signal);
     for (ReadResult& r : driver.ReadChunk()) reads.push_back(std::move(r));
   }
   ASSERT_EQ(reads.size(), c.reads.size());
@@ -260,21 +243,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(VadStateStreamResetTest, ResetDiscardsPendingFramesAndDeferredSignal) {
   VadStateStreamDriver driver{VadStateStreamOptions()};
-  driver.Push(Expand("n40 v60"), kEnd);
+  driver.Push(ExpandRuns("n40 v60"), kEnd);
   CheckRead(ReadOnce(&driver.stage), {1, 50, 0x1, "n50"});
   EXPECT_TRUE(driver.stage.Reset());
   // The next read reads upstream again; the frames 51..100 are gone and the
   // segment state is back at non-voice.
-  driver.Push(Expand("v5"), kEnd);
+  driver.Push(ExpandRuns("v5"), kEnd);
   CheckRead(ReadOnce(&driver.stage), {101, 5, 0x21, "n5"});
 }
 
 TEST(VadStateStreamResetTest, ResetClosesSegmentSilently) {
   VadStateStreamDriver driver{VadStateStreamOptions()};
-  driver.Push(Expand("v20"), kEnd);
+  driver.Push(ExpandRuns("v20"), kEnd);
   driver.ReadChunk();
   EXPECT_TRUE(driver.stage.Reset());
-  driver.Push(Expand("n5"), kEnd);
+  driver.Push(ExpandRuns("n5"), kEnd);
   CheckRead(ReadOnce(&driver.stage), {21, 5, 0x21, "n5"});
 }
 

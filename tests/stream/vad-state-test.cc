@@ -4,26 +4,12 @@
 
 #include <string>
 
+#include "stream/stream-test-util.h"
+
 namespace korvale {
 namespace {
 
-// Frames written as runs: "n40 v60" is 40 non-voice then 60 voice frames.
-std::string Expand(const std::string& runs) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < runs.size()) {
-    if (runs[pos] == ' ') {
-      ++pos;
-      continue;
-    }
-    const char kind = runs[pos++];
-    size_t used = 0;
-    const int count = std::stoi(runs.substr(pos), &used);
-    pos += used;
-    out.append(count, kind);
-  }
-  return out;
-}
+using test::ExpandRuns;
 
 struct HysteresisCase {
   const char* name;
@@ -55,8 +41,8 @@ TEST_P(VadStateTest, SmoothsDecisions) {
   VadStateOptions options;
   options.min_voice_frames = c.min_voice_frames;
   options.min_non_voice_frames = c.min_non_voice_frames;
-  const std::string input = Expand(c.input);
-  const std::string expected = Expand(c.expected);
+  const std::string input = ExpandRuns(c.input);
+  const std::string expected = ExpandRuns(c.expected);
 
   VadState whole(options);
   EXPECT_EQ(Smooth(&whole, input), expected);

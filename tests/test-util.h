@@ -1,0 +1,62 @@
+// Helpers every test folder needs: the first line of an ERROR, matching an
+// ERROR line whatever its line number, and temp file names.
+#ifndef KORVALE_TESTS_TEST_UTIL_H_
+#define KORVALE_TESTS_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace korvale {
+namespace test {
+
+// Runs `f` with the standard error stream captured; the first line of the
+// ERROR it raises ("" when none) and, in `log`, what it printed.
+inline std::string FirstErrorLine(const std::function<void()>& f,
+                                  std::string* log = nullptr) {
+  ::testing::internal::CaptureStderr();
+  std::string line;
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    const std::string what = e.what();
+    line = what.substr(0, what.find('\n'));
+  }
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  if (log != nullptr) *log = printed;
+  return line;
+}
+
+// True when `line` is the ERROR line of `func` in source `file` with
+// `text`, at any line number.
+inline bool IsErrorLine(const std::string& line, const std::string& func,
+                        const std::string& file, const std::string& text) {
+  const std::string head = "ERROR (" + func + "():/" + file + ":";
+  const std::string tail = ") " + text;
+  if (line.size() <= head.size() + tail.size()) return false;
+  if (line.compare(0, head.size(), head) != 0) return false;
+  if (line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  const std::string number =
+      line.substr(head.size(), line.size() - head.size() - tail.size());
+  return number.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "<dir>/<prefix>-<pid>-<name>" under the test temp directory, so that
+// processes running at once never share a file.
+inline std::string UniqueTempPath(const std::string& prefix,
+                                  const std::string& name) {
+  const char* dir = std::getenv("KORVALE_TEST_TMP");
+  return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" +
+         prefix + "-" + std::to_string(getpid()) + "-" + name;
+}
+
+}  // namespace test
+}  // namespace korvale
+
+#endif  // KORVALE_TESTS_TEST_UTIL_H_
