@@ -18,8 +18,8 @@ namespace {
 
 using test::FirstErrorLine;
 using test::IsDetectorError;
-using test::KeywordSpec;
-using test::ModelSpec;
+using test::KeywordDesc;
+using test::ModelDesc;
 using test::SearchKeyword;
 using test::TempFiles;
 using test::Words;
@@ -34,11 +34,11 @@ std::unique_ptr<UniversalDetectStream> Detector(
 
 // A model with every optional field in its first keyword and none in its
 // second.
-ModelSpec FullModel() {
-  ModelSpec spec;
-  spec.smooth_window = 3;
-  spec.slide_window = 100;
-  KeywordSpec first =
+ModelDesc FullModel() {
+  ModelDesc desc;
+  desc.smooth_window = 3;
+  desc.slide_window = 100;
+  KeywordDesc first =
       SearchKeyword({1, 3}, 3, {0, 20, 50}, {0.1f, 0.2f, 0.3f}, 0.45f);
   first.neighbour = 2;
   first.has_search_max = true;
@@ -48,11 +48,11 @@ ModelSpec FullModel() {
   first.has_passes = true;
   first.duration_pass = 1;
   first.floor_pass = 2;
-  KeywordSpec second;
+  KeywordDesc second;
   second.labels = {0, 2, 1};
   second.sensitivity = 0.6f;
-  spec.keywords = {first, second};
-  return spec;
+  desc.keywords = {first, second};
+  return desc;
 }
 
 // The words of FullModel() as written back, up to "</KwInfo>": the floor
@@ -93,8 +93,8 @@ class UniversalModelFormTest : public ::testing::TestWithParam<bool> {};
 TEST_P(UniversalModelFormTest, RoundTripKeepsEveryFieldAndFillsDefaults) {
   const bool binary = GetParam();
   TempFiles files;
-  const ModelSpec spec = FullModel();
-  const std::string path = files.Model(spec, binary);
+  const ModelDesc desc = FullModel();
+  const std::string path = files.Model(desc, binary);
   auto detector = Detector(path);
   EXPECT_EQ(detector->NumHotwords(0), 2);
   EXPECT_EQ(detector->GetSensitivity(), "0.45, 0.6");
@@ -109,7 +109,7 @@ TEST_P(UniversalModelFormTest, RoundTripKeepsEveryFieldAndFillsDefaults) {
   SplitWords(text, &head, &network);
   EXPECT_EQ(head, FullModelWords("3", "100", "0.45", "0.6"));
   std::ostringstream expected_network;
-  spec.nnet.Write(false, &expected_network);
+  desc.nnet.Write(false, &expected_network);
   EXPECT_EQ(network, Words(expected_network.str()));
 
   // Written in binary form and read again: the same model.
@@ -149,7 +149,7 @@ TEST(UniversalModelTest, WritesTheSettingsInForce) {
 
 TEST(UniversalModelTest, UpdateModelRewritesEveryFileInBinaryForm) {
   TempFiles files;
-  ModelSpec second;
+  ModelDesc second;
   second.keywords = {SearchKeyword({0}, 1, {0, 10}, {0.05f}, 0.25f)};
   const std::string path0 = files.Model(FullModel());
   const std::string path1 = files.Model(second);
@@ -212,18 +212,18 @@ TEST(UniversalModelTest, WriteNeedsOneFileNamePerModel) {
 std::vector<std::vector<PieceInfo>> PiecesOf(int32_t num_labels,
                                              int32_t num_pieces) {
   TempFiles files;
-  ModelSpec spec;
-  spec.nnet = test::IdentityNnet(num_labels);
+  ModelDesc desc;
+  desc.nnet = test::IdentityNnet(num_labels);
   std::vector<int32_t> labels;
   for (int32_t i = 0; i < num_labels; ++i) labels.push_back(i);
   std::vector<int32_t> mask;
   for (int32_t i = 0; i <= num_labels; ++i) mask.push_back(i * 10);
-  KeywordSpec k =
+  KeywordDesc k =
       SearchKeyword(labels, 4, mask, std::vector<float>(num_labels, 0.05f));
   k.has_num_pieces = true;
   k.num_pieces = num_pieces;
-  spec.keywords = {k};
-  return Detector(files.Model(spec))->KeywordPieces(0, 0);
+  desc.keywords = {k};
+  return Detector(files.Model(desc))->KeywordPieces(0, 0);
 }
 
 std::string Text(const std::vector<std::vector<PieceInfo>>& lists) {
@@ -262,12 +262,12 @@ TEST(UniversalModelPiecesTest, ListsGrowStayEqualAndShrink) {
 
 TEST(UniversalModelPiecesTest, FewLabelsGiveOnePiecePerLabelAndOneRepeat) {
   TempFiles files;
-  ModelSpec spec;
-  KeywordSpec k = SearchKeyword({2, 0}, 4, {0, 5, 10}, {0.05f, 0.05f});
+  ModelDesc desc;
+  KeywordDesc k = SearchKeyword({2, 0}, 4, {0, 5, 10}, {0.05f, 0.05f});
   k.has_num_pieces = true;
   k.num_pieces = 2;
-  spec.keywords = {k};
-  auto detector = Detector(files.Model(spec));
+  desc.keywords = {k};
+  auto detector = Detector(files.Model(desc));
   EXPECT_EQ(Text(detector->KeywordPieces(0, 0)),
             "(1,0,1)(1,1,2);(1,0,1)(1,1,2);(1,0,1)(1,1,2);");
   EXPECT_EQ(detector->KeywordNumRepeats(0, 0), 1);
@@ -275,14 +275,14 @@ TEST(UniversalModelPiecesTest, FewLabelsGiveOnePiecePerLabelAndOneRepeat) {
 
 TEST(UniversalModelPiecesTest, OnlyTheFirstKeywordsMethodDecides) {
   TempFiles files;
-  ModelSpec first_naive;
+  ModelDesc first_naive;
   first_naive.keywords = {SearchKeyword({0}, 1, {0, 10}, {0.05f}),
                           SearchKeyword({1, 2}, 4, {0, 5, 10}, {0.05f, 0.05f})};
   auto detector = Detector(files.Model(first_naive));
   EXPECT_TRUE(detector->KeywordPieces(0, 1).empty());
   EXPECT_EQ(detector->KeywordNumRepeats(0, 1), 3);
 
-  ModelSpec first_piecewise;
+  ModelDesc first_piecewise;
   first_piecewise.keywords = {
       SearchKeyword({1, 2}, 4, {0, 5, 10}, {0.05f, 0.05f}),
       SearchKeyword({0}, 1, {0, 10}, {0.05f})};
@@ -296,7 +296,7 @@ TEST(UniversalModelPiecesTest, OnlyTheFirstKeywordsMethodDecides) {
 
 struct ReaderErrorCase {
   const char* name;
-  std::function<void(ModelSpec*, UniversalDetectStreamOptions*)> change;
+  std::function<void(ModelDesc*, UniversalDetectStreamOptions*)> change;
   std::string function;
   // The message text, given the model file's name.
   std::function<std::string(const std::string&)> text;
@@ -311,28 +311,28 @@ const std::string kPrefix = "UniversalDetectStream: ";
 std::vector<ReaderErrorCase> ReaderErrorCases() {
   return {
       {"SmoothWindowZero",
-       [](ModelSpec* s, UniversalDetectStreamOptions*) { s->smooth_window = 0; },
+       [](ModelDesc* s, UniversalDetectStreamOptions*) { s->smooth_window = 0; },
        "ReadHotwordModel",
        [](const std::string& p) {
          return kPrefix + "the smoothing window of model file " + Quoted(p) +
                 " is 0, it must be at least 1.";
        }},
       {"SlideWindowNegative",
-       [](ModelSpec* s, UniversalDetectStreamOptions*) { s->slide_window = -5; },
+       [](ModelDesc* s, UniversalDetectStreamOptions*) { s->slide_window = -5; },
        "ReadHotwordModel",
        [](const std::string& p) {
          return kPrefix + "the sliding window of model file " + Quoted(p) +
                 " is -5, it must be at least 1.";
        }},
       {"NegativeKeywordCount",
-       [](ModelSpec* s, UniversalDetectStreamOptions*) { s->num_keywords = -2; },
+       [](ModelDesc* s, UniversalDetectStreamOptions*) { s->num_keywords = -2; },
        "ReadHotwordModel",
        [](const std::string& p) {
          return kPrefix + "the number of keywords of model file " + Quoted(p) +
                 " is -2, it must not be negative.";
        }},
       {"KeywordWithoutLabels",
-       [](ModelSpec* s, UniversalDetectStreamOptions*) {
+       [](ModelDesc* s, UniversalDetectStreamOptions*) {
          s->keywords[1].labels.clear();
        },
        "ReadHotwordModel",
@@ -341,7 +341,7 @@ std::vector<ReaderErrorCase> ReaderErrorCases() {
                 " has no labels.";
        }},
       {"MaskShorterThanLabels",
-       [](ModelSpec* s, UniversalDetectStreamOptions*) {
+       [](ModelDesc* s, UniversalDetectStreamOptions*) {
          s->keywords[0].mask = {0, 50};
        },
        "ReadHotwordModel",
@@ -352,7 +352,7 @@ std::vector<ReaderErrorCase> ReaderErrorCases() {
                 "labels).";
        }},
       {"ZeroSpan",
-       [](ModelSpec* s, UniversalDetectStreamOptions*) {
+       [](ModelDesc* s, UniversalDetectStreamOptions*) {
          s->keywords[0].mask = {0, 0, 0};
        },
        "ReadHotwordModel",
@@ -361,7 +361,7 @@ std::vector<ReaderErrorCase> ReaderErrorCases() {
                 Quoted(p) + " is 0, it must be at least 1.";
        }},
       {"FloorsShorterThanLabels",
-       [](ModelSpec* s, UniversalDetectStreamOptions*) {
+       [](ModelDesc* s, UniversalDetectStreamOptions*) {
          s->keywords[0].floors = {0.1f};
        },
        "ReadHotwordModel",
@@ -371,7 +371,7 @@ std::vector<ReaderErrorCase> ReaderErrorCases() {
                 " has 1 values, expecting at least 2 (one per label).";
        }},
       {"LabelPastTheOutputs",
-       [](ModelSpec* s, UniversalDetectStreamOptions*) {
+       [](ModelDesc* s, UniversalDetectStreamOptions*) {
          s->keywords[1].labels = {0, 4};
        },
        "ReadHotwordModel",
@@ -380,7 +380,7 @@ std::vector<ReaderErrorCase> ReaderErrorCases() {
                 " is outside the network's output dimension 4.";
        }},
       {"NegativeLabel",
-       [](ModelSpec* s, UniversalDetectStreamOptions*) {
+       [](ModelDesc* s, UniversalDetectStreamOptions*) {
          s->keywords[0].labels = {-1, 2};
        },
        "ReadHotwordModel",
@@ -389,7 +389,7 @@ std::vector<ReaderErrorCase> ReaderErrorCases() {
                 " is outside the network's output dimension 4.";
        }},
       {"NoPieces",
-       [](ModelSpec* s, UniversalDetectStreamOptions*) {
+       [](ModelDesc* s, UniversalDetectStreamOptions*) {
          s->keywords[0].method = 4;
          s->keywords[0].num_pieces = 0;
        },
@@ -400,7 +400,7 @@ std::vector<ReaderErrorCase> ReaderErrorCases() {
                 "1.";
        }},
       {"NegativeRepeats",
-       [](ModelSpec* s, UniversalDetectStreamOptions* o) {
+       [](ModelDesc* s, UniversalDetectStreamOptions* o) {
          s->keywords[0].method = 4;
          o->num_repeats = -1;
        },
@@ -409,7 +409,7 @@ std::vector<ReaderErrorCase> ReaderErrorCases() {
          return kPrefix + "num-repeats is -1, it must not be negative.";
        }},
       {"Method8WithoutFrames",
-       [](ModelSpec* s, UniversalDetectStreamOptions* o) {
+       [](ModelDesc* s, UniversalDetectStreamOptions* o) {
          s->keywords[0].method = 8;
          o->min_num_frames_per_phone = 0;
        },
@@ -428,12 +428,12 @@ class UniversalModelReaderErrorTest
 TEST_P(UniversalModelReaderErrorTest, DamagedFileIsRefused) {
   const ReaderErrorCase& c = std::get<0>(GetParam());
   const bool binary = std::get<1>(GetParam());
-  ModelSpec spec = FullModel();
-  spec.nnet = test::IdentityNnet(4);
+  ModelDesc desc = FullModel();
+  desc.nnet = test::IdentityNnet(4);
   UniversalDetectStreamOptions options;
-  c.change(&spec, &options);
+  c.change(&desc, &options);
   TempFiles files;
-  const std::string path = files.Model(spec, binary);
+  const std::string path = files.Model(desc, binary);
   options.model_str = path;
   EXPECT_TRUE(IsDetectorError(
       FirstErrorLine([&] { UniversalDetectStream detector(options); }),
@@ -474,12 +474,12 @@ TEST(UniversalModelReaderTest, ConstructorNeedsModelsAndAPositiveStep) {
 
 TEST(UniversalModelReaderTest, SearchMaxCannotOpenTheOptionalFields) {
   TempFiles files;
-  ModelSpec spec;
-  KeywordSpec k;
+  ModelDesc desc;
+  KeywordDesc k;
   k.labels = {0};
   k.has_search_max = true;
-  spec.keywords = {k};
-  const std::string path = files.Model(spec);
+  desc.keywords = {k};
+  const std::string path = files.Model(desc);
   EXPECT_THAT(FirstErrorLine([&] { Detector(path); }),
               ::testing::EndsWith(
                   "Expected token \"<SearchMethod>\", got instead "
@@ -488,10 +488,10 @@ TEST(UniversalModelReaderTest, SearchMaxCannotOpenTheOptionalFields) {
 
 TEST(UniversalModelReaderTest, KeywordCountTheFileCannotBackFailsInTheReader) {
   TempFiles files;
-  ModelSpec spec = FullModel();
-  spec.num_keywords = 2000000000;
+  ModelDesc desc = FullModel();
+  desc.num_keywords = 2000000000;
   for (bool binary : {false, true}) {
-    const std::string path = files.Model(spec, binary);
+    const std::string path = files.Model(desc, binary);
     EXPECT_THAT(FirstErrorLine([&] { Detector(path); }),
                 ::testing::EndsWith(
                     "Expected token \"<Kw>\", got instead \"</KwInfo>\"."));

@@ -22,8 +22,8 @@ namespace {
 
 using test::FirstErrorLine;
 using test::IsDetectorError;
-using test::KeywordSpec;
-using test::ModelSpec;
+using test::KeywordDesc;
+using test::ModelDesc;
 using test::SearchKeyword;
 using test::TempFiles;
 
@@ -34,14 +34,14 @@ using Series = std::vector<std::vector<float>>;
 class UniversalSearchTest : public ::testing::Test {
  protected:
   // One keyword over a network that passes its `dim` inputs through.
-  void Build(const KeywordSpec& keyword, int32_t dim, int32_t slide_window,
+  void Build(const KeywordDesc& keyword, int32_t dim, int32_t slide_window,
              UniversalDetectStreamOptions options =
                  UniversalDetectStreamOptions()) {
-    ModelSpec spec;
-    spec.slide_window = slide_window;
-    spec.nnet = test::IdentityNnet(dim);
-    spec.keywords = {keyword};
-    options.model_str = files.Model(spec);
+    ModelDesc desc;
+    desc.slide_window = slide_window;
+    desc.nnet = test::IdentityNnet(dim);
+    desc.keywords = {keyword};
+    options.model_str = files.Model(desc);
     detector = std::make_unique<UniversalDetectStream>(options);
   }
 
@@ -64,7 +64,7 @@ class UniversalSearchTest : public ::testing::Test {
 // Method 1
 
 TEST_F(UniversalSearchTest, NaiveTakesEachLabelsBestFrameInSpokenOrder) {
-  KeywordSpec k = SearchKeyword({0, 1}, 1, {0, 5, 10}, {0.1f, 0.1f});
+  KeywordDesc k = SearchKeyword({0, 1}, 1, {0, 5, 10}, {0.1f, 0.1f});
   Build(k, 2, 10);
   Series s(2, std::vector<float>(10, 0.05f));
   s[0][3] = 0.8f;
@@ -161,7 +161,7 @@ TEST_F(UniversalSearchTest, DtwIsTheBestBandedPath) {
     mask.push_back(span);
     const int32_t b = trial % 3 == 0 ? 0 : 1;
     const std::vector<float> floors(n, trial % 5 == 0 ? 0.9f : 0.05f);
-    KeywordSpec k = SearchKeyword(labels, 2, mask, floors);
+    KeywordDesc k = SearchKeyword(labels, 2, mask, floors);
     k.neighbour = b;
     Build(k, 3, 20);
     // Some windows hold more frames than the span.
@@ -229,7 +229,7 @@ TEST_F(UniversalSearchTest, ViterbiMovesOnOnlyAfterTheMinimumFrames) {
 
 TEST_F(UniversalSearchTest, ViterbiOnATooShortSpanOnlyPassesWithSearchMax) {
   for (bool search_max : {false, true}) {
-    KeywordSpec k = SearchKeyword({0, 1}, 3, {0, 1, 3}, {0.05f, 0.05f});
+    KeywordDesc k = SearchKeyword({0, 1}, 3, {0, 1, 3}, {0.05f, 0.05f});
     k.has_search_max = true;
     k.search_max = search_max;
     Build(k, 2, 10);
@@ -392,7 +392,7 @@ class UniversalTracebackTest : public UniversalSearchTest {
     for (int32_t u = 0; u <= n; ++u) mask.push_back(u * c.rows / n);
     std::vector<float> floors;
     for (int32_t u = 0; u < n; ++u) floors.push_back(0.3f + 0.2f * u);
-    KeywordSpec k = SearchKeyword(labels, method, mask, floors);
+    KeywordDesc k = SearchKeyword(labels, method, mask, floors);
     k.has_search_max = true;
     k.search_max = c.search_max;
     k.has_passes = true;
@@ -525,7 +525,7 @@ TEST_F(UniversalSearchTest, TracebackLogCapsTheScoreByTheLabelAverages) {
   Fill(s);
   EXPECT_NEAR(detector->HotwordViterbiSearchTracebackLog(0, 0), 0.55, 1e-5);
   // The same path under method 7 is not capped.
-  KeywordSpec k = SearchKeyword({0, 1, 2}, 7, {0, 3, 6, 10},
+  KeywordDesc k = SearchKeyword({0, 1, 2}, 7, {0, 3, 6, 10},
                                 {0.05f, 0.05f, 0.05f});
   Build(k, 3, 10, options);
   Fill(s);
@@ -546,7 +546,7 @@ class UniversalPiecewiseTest : public UniversalSearchTest {
       mask.push_back(u);
     }
     mask.push_back(num_labels);
-    KeywordSpec k = SearchKeyword(labels, 4, mask,
+    KeywordDesc k = SearchKeyword(labels, 4, mask,
                                   std::vector<float>(num_labels, 0.05f), 0.5f);
     k.has_num_pieces = true;
     k.num_pieces = num_pieces;
@@ -615,12 +615,12 @@ TEST_F(UniversalPiecewiseTest, MoreThanHalfTheRepeatsMustComplete) {
 
 TEST_F(UniversalSearchTest, PiecewiseWithoutPieceTablesNeverPasses) {
   // Only a model whose first keyword uses method 4 gets piece tables.
-  ModelSpec spec;
-  spec.nnet = test::IdentityNnet(2);
-  spec.keywords = {SearchKeyword({0}, 1, {0, 4}, {0.05f}),
+  ModelDesc desc;
+  desc.nnet = test::IdentityNnet(2);
+  desc.keywords = {SearchKeyword({0}, 1, {0, 4}, {0.05f}),
                    SearchKeyword({0, 1}, 4, {0, 2, 4}, {0.05f, 0.05f})};
   UniversalDetectStreamOptions options;
-  options.model_str = files.Model(spec);
+  options.model_str = files.Model(desc);
   detector = std::make_unique<UniversalDetectStream>(options);
   Fill({std::vector<float>(50, 1.0f), std::vector<float>(50, 1.0f)});
   EXPECT_EQ(detector->HotwordPiecewiseSearch(0, 1), 0.0f);

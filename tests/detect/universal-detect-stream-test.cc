@@ -22,8 +22,8 @@ namespace {
 
 using test::FirstErrorLine;
 using test::IsDetectorError;
-using test::KeywordSpec;
-using test::ModelSpec;
+using test::KeywordDesc;
+using test::ModelDesc;
 using test::ReadResult;
 using test::SearchKeyword;
 using test::TempFiles;
@@ -32,27 +32,27 @@ using test::TempFiles;
 // labels[k], scored by its best frame in the sliding window (method 1, no
 // floor): each keyword's score is the largest value of its feature column
 // in the window.
-ModelSpec BestFrameModel(int32_t dim, const std::vector<int32_t>& labels,
+ModelDesc BestFrameModel(int32_t dim, const std::vector<int32_t>& labels,
                          int32_t slide_window = 1, int32_t smooth_window = 1,
                          float sensitivity = 0.5f) {
-  ModelSpec spec;
-  spec.nnet = test::IdentityNnet(dim);
-  spec.slide_window = slide_window;
-  spec.smooth_window = smooth_window;
+  ModelDesc desc;
+  desc.nnet = test::IdentityNnet(dim);
+  desc.slide_window = slide_window;
+  desc.smooth_window = smooth_window;
   for (int32_t label : labels) {
-    spec.keywords.push_back(
+    desc.keywords.push_back(
         SearchKeyword({label}, 1, {0, slide_window}, {0.0f}, sensitivity));
   }
-  return spec;
+  return desc;
 }
 
 class UniversalStageTest : public ::testing::Test {
  protected:
-  void Build(const std::vector<ModelSpec>& models,
+  void Build(const std::vector<ModelDesc>& models,
              UniversalDetectStreamOptions options =
                  UniversalDetectStreamOptions()) {
     options.model_str.clear();
-    for (const ModelSpec& model : models) {
+    for (const ModelDesc& model : models) {
       if (!options.model_str.empty()) options.model_str += ",";
       options.model_str += files.Model(model);
     }
@@ -163,11 +163,11 @@ TEST_F(UniversalStageTest, SmoothingDividesByTheWholeWindowFromTheStart) {
 
 TEST_F(UniversalStageTest, SlidingWindowKeepsTheNewestRowsOldestFirst) {
   // Two labels scored by their best frames, which must come in order.
-  ModelSpec spec;
-  spec.nnet = test::IdentityNnet(2);
-  spec.slide_window = 2;
-  spec.keywords = {SearchKeyword({0, 1}, 1, {0, 1, 2}, {0.0f, 0.0f})};
-  Build({spec});
+  ModelDesc desc;
+  desc.nnet = test::IdentityNnet(2);
+  desc.slide_window = 2;
+  desc.keywords = {SearchKeyword({0, 1}, 1, {0, 1, 2}, {0.0f, 0.0f})};
+  Build({desc});
   detector->PushSlideWindow(0, test::Rows({{0.1f, 0.9f}}));
   detector->PushSlideWindow(0, test::Rows({{0.8f, 0.1f}, {0.1f, 0.7f}}));
   // The first row is gone: label 1's best is the third row, after label 0's.
@@ -271,9 +271,9 @@ TEST_F(UniversalStageTest, TheBestCandidateWinsAndTiesKeepTheFirst) {
 
 TEST_F(UniversalStageTest, AZeroScoreNeverWins) {
   // Sensitivity 1 accepts every score; below its floor the keyword scores 0.
-  ModelSpec spec = BestFrameModel(1, {0}, 1, 1, 1.0f);
-  spec.keywords[0].floors = {0.5f};
-  Build({spec});
+  ModelDesc desc = BestFrameModel(1, {0}, 1, 1, 1.0f);
+  desc.keywords[0].floors = {0.5f};
+  Build({desc});
   // Values whose running sums are exact.
   EXPECT_EQ(Hotword(PushFrame(1, 0.25f)), 0);
   EXPECT_EQ(Hotword(PushFrame(2, 0.5f)), 1);

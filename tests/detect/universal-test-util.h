@@ -29,7 +29,7 @@
 namespace korvale {
 namespace test {
 
-struct KeywordSpec {
+struct KeywordDesc {
   std::vector<int32_t> labels;
   float sensitivity = 0.5f;
   // Each optional group is written only when its flag is set.
@@ -48,12 +48,12 @@ struct KeywordSpec {
 };
 
 // A keyword record with its search group.
-inline KeywordSpec SearchKeyword(const std::vector<int32_t>& labels,
+inline KeywordDesc SearchKeyword(const std::vector<int32_t>& labels,
                                  int32_t method,
                                  const std::vector<int32_t>& mask,
                                  const std::vector<float>& floors,
                                  float sensitivity = 0.5f) {
-  KeywordSpec k;
+  KeywordDesc k;
   k.labels = labels;
   k.sensitivity = sensitivity;
   k.search_group = true;
@@ -78,11 +78,11 @@ inline GeneratedNnet IdentityNnet(int32_t dim) {
   return nnet;
 }
 
-struct ModelSpec {
+struct ModelDesc {
   int32_t smooth_window = 1;
   int32_t slide_window = 100;
   std::optional<int32_t> num_keywords;  // unset: the number of records
-  std::vector<KeywordSpec> keywords;
+  std::vector<KeywordDesc> keywords;
   GeneratedNnet nnet = IdentityNnet(4);
 
   int32_t NumKws() const {
@@ -91,12 +91,12 @@ struct ModelSpec {
   }
 };
 
-inline std::string TextModel(const ModelSpec& spec) {
+inline std::string TextModel(const ModelDesc& desc) {
   std::ostringstream os;
-  os << "<UniversalModel> <KwInfo> <SmoothWindow> " << spec.smooth_window
-     << " <SlideWindow> " << spec.slide_window << " <NumKws> " << spec.NumKws()
+  os << "<UniversalModel> <KwInfo> <SmoothWindow> " << desc.smooth_window
+     << " <SlideWindow> " << desc.slide_window << " <NumKws> " << desc.NumKws()
      << "\n";
-  for (const KeywordSpec& k : spec.keywords) {
+  for (const KeywordDesc& k : desc.keywords) {
     os << "<Kw> [ ";
     for (int32_t label : k.labels) os << label << " ";
     os << "] <Sensitivity> " << k.sensitivity << " ";
@@ -119,22 +119,22 @@ inline std::string TextModel(const ModelSpec& spec) {
     os << "\n";
   }
   os << "</KwInfo> ";
-  spec.nnet.Write(false, &os);
+  desc.nnet.Write(false, &os);
   return os.str();
 }
 
-inline std::string BinaryModel(const ModelSpec& spec) {
+inline std::string BinaryModel(const ModelDesc& desc) {
   std::ostringstream os;
   os.write("\0B", 2);
   WriteToken(true, "<UniversalModel>", &os);
   WriteToken(true, "<KwInfo>", &os);
   WriteToken(true, "<SmoothWindow>", &os);
-  WriteBasicType<int32_t>(true, spec.smooth_window, &os);
+  WriteBasicType<int32_t>(true, desc.smooth_window, &os);
   WriteToken(true, "<SlideWindow>", &os);
-  WriteBasicType<int32_t>(true, spec.slide_window, &os);
+  WriteBasicType<int32_t>(true, desc.slide_window, &os);
   WriteToken(true, "<NumKws>", &os);
-  WriteBasicType<int32_t>(true, spec.NumKws(), &os);
-  for (const KeywordSpec& k : spec.keywords) {
+  WriteBasicType<int32_t>(true, desc.NumKws(), &os);
+  for (const KeywordDesc& k : desc.keywords) {
     WriteToken(true, "<Kw>", &os);
     WriteIntegerVector(true, k.labels, &os);
     WriteToken(true, "<Sensitivity>", &os);
@@ -169,7 +169,7 @@ inline std::string BinaryModel(const ModelSpec& spec) {
     }
   }
   WriteToken(true, "</KwInfo>", &os);
-  spec.nnet.Write(true, &os);
+  desc.nnet.Write(true, &os);
   return os.str();
 }
 
@@ -192,8 +192,8 @@ class TempFiles {
     paths.push_back(path);
     return path;
   }
-  std::string Model(const ModelSpec& spec, bool binary = false) {
-    return Write(binary ? BinaryModel(spec) : TextModel(spec));
+  std::string Model(const ModelDesc& desc, bool binary = false) {
+    return Write(binary ? BinaryModel(desc) : TextModel(desc));
   }
   // A name to be written by the code under test.
   std::string Name(const std::string& name = "out") {
