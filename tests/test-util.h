@@ -1,5 +1,5 @@
 // Helpers every test folder needs: the first line of an ERROR, matching an
-// ERROR line whatever its line number, and temp file names.
+// ERROR line whatever its line number, temp file names and small matrices.
 #ifndef KORVALE_TESTS_TEST_UTIL_H_
 #define KORVALE_TESTS_TEST_UTIL_H_
 
@@ -10,6 +10,9 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "matrix/matrix-wrapper.h"
 
 namespace korvale {
 namespace test {
@@ -54,6 +57,20 @@ inline std::string UniqueTempPath(const std::string& prefix,
   const char* dir = std::getenv("KORVALE_TEST_TMP");
   return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" +
          prefix + "-" + std::to_string(getpid()) + "-" + name;
+}
+
+// A matrix with one row per inner vector (all of the same length).
+inline Matrix MakeMatrix(const std::vector<std::vector<float>>& rows) {
+  Matrix m;
+  if (rows.empty() || rows[0].empty()) return m;
+  m.Resize(static_cast<int32_t>(rows.size()),
+           static_cast<int32_t>(rows[0].size()));
+  for (size_t r = 0; r < rows.size(); ++r) {
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      m(static_cast<int32_t>(r), static_cast<int32_t>(c)) = rows[r][c];
+    }
+  }
+  return m;
 }
 
 }  // namespace test

@@ -16,19 +16,10 @@
 
 #include "matrix/matrix-wrapper.h"
 #include "matrix/vector-wrapper.h"
+#include "test-util.h"
 
 namespace korvale {
 namespace test {
-
-inline Matrix MakeMatrix(const std::vector<std::vector<float>>& rows) {
-  Matrix m;
-  if (rows.empty() || rows[0].empty()) return m;
-  m.Resize(static_cast<int32_t>(rows.size()), static_cast<int32_t>(rows[0].size()));
-  for (size_t i = 0; i < rows.size(); ++i)
-    for (size_t j = 0; j < rows[i].size(); ++j)
-      m(static_cast<int32_t>(i), static_cast<int32_t>(j)) = rows[i][j];
-  return m;
-}
 
 inline Vector MakeVector(const std::vector<float>& values) {
   Vector v(static_cast<int32_t>(values.size()));
@@ -92,18 +83,9 @@ inline bool IsRunOfSequence(const std::vector<float>& draws, bool gaussian, int 
 // Runs `fn`, which must end in an ERROR, and returns the line it printed
 // (the first line of the exception text).
 inline std::string ErrorLine(const std::function<void()>& fn) {
-  ::testing::internal::CaptureStderr();
-  std::string line;
-  bool raised = false;
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    raised = true;
-    const std::string what = e.what();
-    line = what.substr(0, what.find('\n'));
-  }
-  const std::string printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(raised) << "no ERROR raised";
+  std::string printed;
+  const std::string line = FirstErrorLine(fn, &printed);
+  EXPECT_FALSE(line.empty()) << "no ERROR raised";
   EXPECT_EQ(printed, line + "\n");
   return line;
 }
@@ -111,15 +93,9 @@ inline std::string ErrorLine(const std::function<void()>& fn) {
 // The whole line: "ERROR (" func "():/" file ":" digits ") " text.
 inline ::testing::AssertionResult IsError(const std::string& line, const std::string& func,
                                           const std::string& file, const std::string& text) {
+  if (IsErrorLine(line, func, file, text)) return ::testing::AssertionSuccess();
   const std::string head = "ERROR (" + func + "():/" + file + ":";
   const std::string tail = ") " + text;
-  bool ok = line.size() > head.size() + tail.size() && line.compare(0, head.size(), head) == 0 &&
-            line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
-  if (ok) {
-    const std::string number = line.substr(head.size(), line.size() - head.size() - tail.size());
-    for (const char c : number) ok = ok && c >= '0' && c <= '9';
-  }
-  if (ok) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "line: " << line << "\nwanted: " << head << "N" << tail;
 }
 

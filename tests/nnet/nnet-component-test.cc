@@ -17,7 +17,7 @@ namespace korvale {
 namespace {
 
 using test::FirstErrorLine;
-using test::RowsToMatrix;
+using test::MakeMatrix;
 
 std::unique_ptr<Component> ReadText(const std::string& record) {
   std::istringstream is(record);
@@ -123,7 +123,7 @@ class LayerFormulaTest : public ::testing::TestWithParam<FormulaCase> {};
 TEST_P(LayerFormulaTest, OutputMatchesTheFormula) {
   const FormulaCase& c = GetParam();
   const std::unique_ptr<Component> layer = ReadText(c.record);
-  const Matrix out = RunLayer(*layer, RowsToMatrix(c.input));
+  const Matrix out = RunLayer(*layer, MakeMatrix(c.input));
   ASSERT_EQ(out.NumRows(), static_cast<int32_t>(c.expected.size()));
   ASSERT_EQ(out.NumCols(), static_cast<int32_t>(c.expected[0].size()));
   ASSERT_EQ(layer->OutputDim(), out.NumCols());
@@ -151,20 +151,20 @@ TEST(LayerFormulaTest, ExactValuesAtTheFloors) {
   // posterior-map floor, and a NaN that the rectifier keeps.
   const Matrix soft = RunLayer(
       *ReadText("<SoftmaxComponent> <Dim> 2 </SoftmaxComponent>"),
-      RowsToMatrix({{0, -1000}}));
+      MakeMatrix({{0, -1000}}));
   EXPECT_EQ(soft(0, 0), 1.0f);
   EXPECT_EQ(soft(0, 1), 1e-20f);
 
   const Matrix map = RunLayer(
       *ReadText("<PosteriorMapComponent> <InputDim> 2 <OutputDim> 2 "
                 "<Indices> [ 0 1 ] </PosteriorMapComponent>"),
-      RowsToMatrix({{0.6f, 0.6f}}));
+      MakeMatrix({{0.6f, 0.6f}}));
   EXPECT_EQ(map(0, 0), FLT_MIN);
 
   const Matrix relu = RunLayer(
       *ReadText("<RectifiedLinearComponent> <Dim> 2 "
                 "</RectifiedLinearComponent>"),
-      RowsToMatrix({{NAN, -2}}));
+      MakeMatrix({{NAN, -2}}));
   EXPECT_TRUE(std::isnan(relu(0, 0)));
   EXPECT_EQ(relu(0, 1), 0.0f);
 }
@@ -187,7 +187,7 @@ TEST(SpliceComponentTest, NoOutputRowsIsAnError) {
   const std::unique_ptr<Component> splice = ReadText(
       "<SpliceComponent> <InputDim> 1 <Context> [ -1 0 1 ] "
       "<ConstComponentDim> 0 </SpliceComponent>");
-  const Matrix in = RowsToMatrix({{1}, {2}});
+  const Matrix in = MakeMatrix({{1}, {2}});
   Matrix out;
   EXPECT_THAT(FirstErrorLine([&] {
                 splice->Propagate(ChunkInfo(1, 1, 0, 1), ChunkInfo(3, 1, 1, 0),
@@ -219,7 +219,7 @@ class LayerRecordTest : public ::testing::TestWithParam<const char*> {
  protected:
   // Rows enough for any of the records' contexts.
   Matrix Input() const {
-    return RowsToMatrix({{0.5f, -1.25f},
+    return MakeMatrix({{0.5f, -1.25f},
                          {2, 0.75f},
                          {-3, 1},
                          {0.1f, 0.2f},
@@ -308,7 +308,7 @@ TEST(NormalizeComponentTest, FloorIsNotStoredInTheFile) {
       ReadText("<NormalizeComponent> <Dim> 1 </NormalizeComponent>");
   EXPECT_EQ(WriteToString(*layer, false),
             "<NormalizeComponent> <Dim> 1 </NormalizeComponent> ");
-  const Matrix out = RunLayer(*layer, RowsToMatrix({{1e-15f}}));
+  const Matrix out = RunLayer(*layer, MakeMatrix({{1e-15f}}));
   EXPECT_FLOAT_EQ(out(0, 0), 1e-15f * std::ldexp(1.0f, 33));
 }
 

@@ -19,22 +19,6 @@
 namespace korvale {
 namespace test {
 
-// A matrix with one row per inner vector (all of the same length).
-inline Matrix MakeMatrix(const std::vector<std::vector<float>>& rows) {
-  Matrix m;
-  if (rows.empty() || rows[0].empty()) {
-    return m;
-  }
-  m.Resize(static_cast<int32_t>(rows.size()),
-           static_cast<int32_t>(rows[0].size()));
-  for (size_t r = 0; r < rows.size(); ++r) {
-    for (size_t c = 0; c < rows[r].size(); ++c) {
-      m(static_cast<int32_t>(r), static_cast<int32_t>(c)) = rows[r][c];
-    }
-  }
-  return m;
-}
-
 inline std::vector<float> RowOf(const MatrixBase& m, int32_t r) {
   return std::vector<float>(
       m.Data() + static_cast<int64_t>(r) * m.Stride(),
