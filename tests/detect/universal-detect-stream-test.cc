@@ -66,7 +66,7 @@ class UniversalStageTest : public ::testing::Test {
                   int32_t signal = kSignalChunkEnd) {
     std::vector<FrameInfo> infos;
     for (uint32_t id : ids) infos.push_back({id, 0x1});
-    head.SetData(test::Rows(rows), infos, signal);
+    head.SetData(test::MakeMatrix(rows), infos, signal);
     return test::ReadOnce(detector.get());
   }
 
@@ -142,9 +142,9 @@ TEST(UniversalOptionsTest, RegistersEveryOptionInOrder) {
 
 TEST_F(UniversalStageTest, SmoothingDividesByTheWholeWindowFromTheStart) {
   Build({BestFrameModel(2, {0}, 1, 3)});
-  Matrix rows = test::Rows({{0.9f, 0.3f}, {0.9f, 0.3f}, {0.9f, 0.3f}});
+  Matrix rows = test::MakeMatrix({{0.9f, 0.3f}, {0.9f, 0.3f}, {0.9f, 0.3f}});
   detector->SmoothPosterior(0, &rows);
-  Matrix fourth = test::Rows({{0.0f, 0.6f}});
+  Matrix fourth = test::MakeMatrix({{0.0f, 0.6f}});
   detector->SmoothPosterior(0, &fourth);
   const std::vector<std::vector<float>> expected = {
       {0.3f, 0.1f}, {0.6f, 0.2f}, {0.9f, 0.3f}};
@@ -156,7 +156,7 @@ TEST_F(UniversalStageTest, SmoothingDividesByTheWholeWindowFromTheStart) {
   EXPECT_NEAR(fourth(0, 1), 0.4, 1e-6);
 
   EXPECT_TRUE(detector->ResetDetection());
-  Matrix again = test::Rows({{0.9f, 0.3f}});
+  Matrix again = test::MakeMatrix({{0.9f, 0.3f}});
   detector->SmoothPosterior(0, &again);
   EXPECT_NEAR(again(0, 0), 0.3, 1e-6);
 }
@@ -168,11 +168,11 @@ TEST_F(UniversalStageTest, SlidingWindowKeepsTheNewestRowsOldestFirst) {
   desc.slide_window = 2;
   desc.keywords = {SearchKeyword({0, 1}, 1, {0, 1, 2}, {0.0f, 0.0f})};
   Build({desc});
-  detector->PushSlideWindow(0, test::Rows({{0.1f, 0.9f}}));
-  detector->PushSlideWindow(0, test::Rows({{0.8f, 0.1f}, {0.1f, 0.7f}}));
+  detector->PushSlideWindow(0, test::MakeMatrix({{0.1f, 0.9f}}));
+  detector->PushSlideWindow(0, test::MakeMatrix({{0.8f, 0.1f}, {0.1f, 0.7f}}));
   // The first row is gone: label 1's best is the third row, after label 0's.
   EXPECT_NEAR(detector->HotwordNaiveSearch(0, 0), std::sqrt(0.8 * 0.7), 1e-6);
-  detector->PushSlideWindow(0, test::Rows({{0.05f, 0.05f}}));
+  detector->PushSlideWindow(0, test::MakeMatrix({{0.05f, 0.05f}}));
   // Now label 0's best (0.1, the window's first row) and label 1's (0.7,
   // position 0 as well) coincide.
   EXPECT_EQ(detector->HotwordNaiveSearch(0, 0), 0.0f);
@@ -184,10 +184,10 @@ TEST_F(UniversalStageTest, WindowOptionsGiveOneSizePerModel) {
   options.smooth_window_str = "1,1";
   Build({BestFrameModel(1, {0}, 50), BestFrameModel(1, {0}, 50)}, options);
   // Model 0 now keeps two frames.
-  detector->PushSlideWindow(0, test::Rows({{0.9f}, {0.1f}, {0.2f}}));
+  detector->PushSlideWindow(0, test::MakeMatrix({{0.9f}, {0.1f}, {0.2f}}));
   EXPECT_NEAR(detector->HotwordNaiveSearch(0, 0), 0.2, 1e-6);
   detector->SetSlideWindowSize("1,1");
-  detector->PushSlideWindow(0, test::Rows({{0.05f}}));
+  detector->PushSlideWindow(0, test::MakeMatrix({{0.05f}}));
   EXPECT_NEAR(detector->HotwordNaiveSearch(0, 0), 0.05, 1e-6);
 
   struct Case {
@@ -281,7 +281,7 @@ TEST_F(UniversalStageTest, AZeroScoreNeverWins) {
 
 TEST_F(UniversalStageTest, InfosMayBeLeftOut) {
   Build({BestFrameModel(1, {0})});
-  head.SetData(test::Rows({{0.9f}}), {{7, 0}}, kSignalChunkEnd);
+  head.SetData(test::MakeMatrix({{0.9f}}), {{7, 0}}, kSignalChunkEnd);
   Matrix data;
   EXPECT_EQ(detector->Read(&data, nullptr), kSignalChunkEnd);
   ASSERT_EQ(data.NumRows(), 1);

@@ -235,18 +235,6 @@ inline ::testing::AssertionResult IsDetectorError(const std::string& line,
          << "got \"" << line << "\", expected " << head << "N) " << text;
 }
 
-// Rows of a matrix from row lists.
-inline Matrix Rows(const std::vector<std::vector<float>>& rows) {
-  Matrix m(static_cast<int32_t>(rows.size()),
-           static_cast<int32_t>(rows.empty() ? 0 : rows[0].size()));
-  for (size_t r = 0; r < rows.size(); ++r) {
-    for (size_t c = 0; c < rows[r].size(); ++c) {
-      m(static_cast<int32_t>(r), static_cast<int32_t>(c)) = rows[r][c];
-    }
-  }
-  return m;
-}
-
 }  // namespace test
 }  // namespace korvale
 
