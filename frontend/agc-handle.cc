@@ -98,13 +98,21 @@ int32_t AGC_SetPara(AGC_Handle* handle, const char* name, const char* value) {
     return kHandleMissing;
   }
   const int32_t v = static_cast<int32_t>(strtol(value, nullptr, 10));
+  // A refused value must not reach the shared settings: every later handle
+  // of the process would combine it with its own and be refused as well.
   if (strcmp(name, "AGC_Level") == 0) {
-    agc_targetlevel = v;
-    return Configure(handle, v, agc_targetpower);
+    const int32_t status = Configure(handle, v, agc_targetpower);
+    if (status == kHandleSuccess) {
+      agc_targetlevel = v;
+    }
+    return status;
   }
   if (strcmp(name, "AGC_Power") == 0) {
-    agc_targetpower = v;
-    return Configure(handle, agc_targetlevel, v);
+    const int32_t status = Configure(handle, agc_targetlevel, v);
+    if (status == kHandleSuccess) {
+      agc_targetpower = v;
+    }
+    return status;
   }
   return kHandleRefused;
 }

@@ -8,8 +8,8 @@
 #include "frontend/handle-status.h"
 #include "frontend/qagc-core.h"
 
-// The last values given for "AGC_Level" and "AGC_Power"; every handle of the
-// process configures its core from both.
+// The last values accepted for "AGC_Level" and "AGC_Power"; every handle of
+// the process configures its core from both.
 extern int32_t agc_targetlevel;
 extern int32_t agc_targetpower;
 

@@ -63,7 +63,8 @@ TEST_F(AgcHandleTest, InitAcceptsTheListedRatesAndFrameSizes) {
 TEST_F(AgcHandleTest, TextParametersAndTheSharedSettings) {
   AGC_Handle* handle = Make();
   // Each step starts from the settings the previous one left; a refused
-  // value stays in its setting and blocks the other parameter as well.
+  // value leaves both settings as they were, so the next valid value of
+  // either parameter is accepted.
   const struct {
     const char* name;
     const char* value;
@@ -73,13 +74,13 @@ TEST_F(AgcHandleTest, TextParametersAndTheSharedSettings) {
   } steps[] = {
       {"AGC_Level", "2", kHandleSuccess, 2, 5},
       {"AGC_Power", "12", kHandleSuccess, 2, 12},
-      {"AGC_Level", "32", kHandleRefused, 32, 12},
-      {"AGC_Power", "12", kHandleRefused, 32, 12},
+      {"AGC_Level", "32", kHandleRefused, 2, 12},
+      {"AGC_Power", "12", kHandleSuccess, 2, 12},
       {"AGC_Level", "31", kHandleSuccess, 31, 12},
       {"AGC_Level", "0", kHandleSuccess, 0, 12},
-      {"AGC_Power", "187", kHandleRefused, 0, 187},
-      {"AGC_Level", "3", kHandleRefused, 3, 187},
-      {"AGC_Power", "-2", kHandleRefused, 3, -2},
+      {"AGC_Power", "187", kHandleRefused, 0, 12},
+      {"AGC_Level", "3", kHandleSuccess, 3, 12},
+      {"AGC_Power", "-2", kHandleRefused, 3, 12},
       {"AGC_Power", "-1", kHandleSuccess, 3, -1},
       {"AGC_Power", "186", kHandleSuccess, 3, 186},
       {"AGC_Level ", "2", kHandleRefused, 3, 186},

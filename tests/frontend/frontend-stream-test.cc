@@ -225,15 +225,37 @@ TEST_F(FrontendStreamTest, RefusedOptionsFailConstruction) {
   }
 }
 
-TEST_F(FrontendStreamTest, RefusedPowerStaysForLaterStages) {
-  FrontendStreamOptions bad;
-  bad.agc_power = "-5";
-  EXPECT_NE(std::string::npos,
-            test::ErrorLine([&] { FrontendStream stage(bad); })
-                .find("Failed to set AGC_Power."));
-  EXPECT_NE(std::string::npos,
-            test::ErrorLine([&] { FrontendStream stage{FrontendStreamOptions()}; })
-                .find("Failed to set AGC_Level."));
+TEST_F(FrontendStreamTest, RefusedSettingDoesNotPoisonLaterStages) {
+  const std::vector<float> samples = TestSignal(4800);
+  // Worked out before anything was refused in this process.
+  const std::vector<float> fresh = Processed(samples, {4800});
+  auto working = MakeStage();
+  Push(working.get(), TestSignal(1600, 9999));
+
+  const struct {
+    const char* level;
+    const char* power;
+    const char* message;
+  } refused[] = {{"2", "-5", "Failed to set AGC_Power."},
+                 {"2", "187", "Failed to set AGC_Power."},
+                 {"32", "12", "Failed to set AGC_Level."}};
+  for (const auto& r : refused) {
+    FrontendStreamOptions bad;
+    bad.agc_level = r.level;
+    bad.agc_power = r.power;
+    EXPECT_TRUE(test::IsErrorLine(
+        test::ErrorLine([&] { FrontendStream stage(bad); }), "Reset",
+        "frontend-stream.cc", r.message))
+        << r.level << " " << r.power;
+    EXPECT_EQ(2, agc_targetlevel);
+    EXPECT_EQ(12, agc_targetpower);
+  }
+
+  // A new stage and the reset of the working one start as in a fresh
+  // process.
+  EXPECT_EQ(fresh, Processed(samples, {4800}));
+  EXPECT_TRUE(working->Reset());
+  EXPECT_EQ(fresh, test::RowOf(Push(working.get(), samples).data, 0));
 }
 
 TEST(FrontendStreamOptionsTest, RegistersNamesDefaultsAndHelp) {
