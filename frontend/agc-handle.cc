@@ -10,12 +10,11 @@ int32_t agc_targetpower = 5;
 
 namespace {
 
-bool AcceptedRate(int32_t rate) {
-  return rate == 8000 || rate == 16000 || rate == 32000 || rate == 48000;
-}
-
-bool AcceptedFrameSize(int32_t size) {
-  return size == 80 || size == 160 || size == 320 || size == 480;
+// The core takes 10 or 20 ms at 8000 and 16000, and the 10 ms low band
+// with its upper band above.
+bool CoreTakesFrame(int32_t rate, int32_t frame_size) {
+  const int32_t ten_ms = TenMsFrameSize(rate);
+  return frame_size == ten_ms || (rate <= 16000 && frame_size == 2 * ten_ms);
 }
 
 // The core numbers its modes one above the handle's.
@@ -37,7 +36,7 @@ int32_t Configure(AGC_Handle* handle, int32_t level, int32_t power) {
 AGC_Handle* AGC_Init(int32_t sample_rate, int32_t frame_size, int32_t mode,
                      int32_t* status) {
   *status = kHandleRefused;
-  if (!AcceptedRate(sample_rate) || !AcceptedFrameSize(frame_size)) {
+  if (!HandleAcceptsRate(sample_rate) || !HandleAcceptsFrameSize(frame_size)) {
     return nullptr;
   }
   AGC_Handle* handle = static_cast<AGC_Handle*>(calloc(1, sizeof(AGC_Handle)));
@@ -56,6 +55,7 @@ AGC_Handle* AGC_Init(int32_t sample_rate, int32_t frame_size, int32_t mode,
   // Above 16000 the core takes one 10 ms low band per call.
   handle->frame_size = static_cast<int16_t>(
       (sample_rate == 32000 || sample_rate == 48000) ? 160 : frame_size);
+  handle->given_frame_size = static_cast<int16_t>(frame_size);
   handle->mic_level = 0;
   handle->saturation_warning = 0;
   *status = kHandleSuccess;
@@ -66,31 +66,38 @@ int32_t AGC_Process(AGC_Handle* handle, const int16_t* in,
                     const int16_t* in_high, int16_t* out, int16_t* out_high,
                     int32_t mode) {
   if (handle == nullptr) {
-    return kHandleSuccess;
+    return kHandleMissing;
   }
   QAgc_State* state = handle->agc_state;
+  // Refused before anything is read or the state moves on: a frame shorter
+  // than the core's would be read past its end, a longer one only partly
+  // processed.
+  const bool upper_band = state->sample_rate > 16000;
+  if (!CoreTakesFrame(state->sample_rate, handle->given_frame_size) ||
+      (upper_band && (in_high == nullptr || out_high == nullptr))) {
+    return kHandleRefused;
+  }
   state->agc_mode = CoreMode(mode);
   const size_t samples = static_cast<size_t>(handle->frame_size);
   int32_t level = 0;
   int32_t out_level = 0;
   uint8_t saturated = 0;
+  int result;
   if (mode == 0) {
     QAgc_AddMic(state, in, in_high, samples);
-    QAgc_Process(state, in, in_high, samples, out, out_high, 0, &out_level, 0,
-                 &saturated);
-    handle->saturation_warning = saturated;
+    result = QAgc_Process(state, in, in_high, samples, out, out_high, 0,
+                          &out_level, 0, &saturated);
     handle->mic_level = out_level;
   } else if (mode == 1) {
     QAgc_VirtualMic(state, in, in_high, samples, handle->mic_level, &level);
-    QAgc_Process(state, in, in_high, samples, out, out_high, level,
-                 &out_level, 0, &saturated);
-    handle->saturation_warning = saturated;
+    result = QAgc_Process(state, in, in_high, samples, out, out_high, level,
+                          &out_level, 0, &saturated);
   } else {
-    QAgc_Process(state, in, in_high, samples, out, out_high, 0, &out_level, 0,
-                 &saturated);
-    handle->saturation_warning = saturated;
+    result = QAgc_Process(state, in, in_high, samples, out, out_high, 0,
+                          &out_level, 0, &saturated);
   }
-  return kHandleSuccess;
+  handle->saturation_warning = saturated;
+  return result == 0 ? kHandleSuccess : kHandleRefused;
 }
 
 int32_t AGC_SetPara(AGC_Handle* handle, const char* name, const char* value) {

@@ -16,6 +16,7 @@ extern int32_t agc_targetpower;
 struct AGC_Handle {
   QAgc_State* agc_state;
   int16_t frame_size;          // samples handed to the core per call
+  int16_t given_frame_size;    // as given to AGC_Init
   int32_t mic_level;           // carried between calls in mode 0
   int32_t saturation_warning;  // the core's flag from the last call
 };
@@ -26,7 +27,12 @@ AGC_Handle* AGC_Init(int32_t sample_rate, int32_t frame_size, int32_t mode,
                      int32_t* status);
 
 // Processes one frame (`in` and `out` may be the same buffer); the mode
-// given here governs the call. Always kHandleSuccess.
+// given here governs the call. The frame is 10 ms, or 20 ms at 8000 and
+// 16000; above 16000 `in` holds the 160-sample low band and `in_high` its
+// upper band (two bands interleaved at 48000: 320 values). kHandleMissing
+// without a handle; kHandleRefused, with nothing read or written, for a frame
+// size given to AGC_Init that the core cannot take at its rate or a missing
+// upper band.
 int32_t AGC_Process(AGC_Handle* handle, const int16_t* in,
                     const int16_t* in_high, int16_t* out, int16_t* out_high,
                     int32_t mode);

@@ -5,22 +5,10 @@
 
 #include "frontend/qnrx-entry.h"
 
-namespace {
-
-bool AcceptedRate(int32_t rate) {
-  return rate == 8000 || rate == 16000 || rate == 32000 || rate == 48000;
-}
-
-bool AcceptedFrameSize(int32_t size) {
-  return size == 80 || size == 160 || size == 320 || size == 480;
-}
-
-}  // namespace
-
 NS3_Handle* NS3_Init(int32_t sample_rate, int32_t frame_size,
                      int32_t* status) {
   *status = kHandleRefused;
-  if (!AcceptedRate(sample_rate) || !AcceptedFrameSize(frame_size)) {
+  if (!HandleAcceptsRate(sample_rate) || !HandleAcceptsFrameSize(frame_size)) {
     return nullptr;
   }
   NS3_Handle* handle = static_cast<NS3_Handle*>(calloc(1, sizeof(NS3_Handle)));
@@ -42,10 +30,18 @@ NS3_Handle* NS3_Init(int32_t sample_rate, int32_t frame_size,
 int32_t NS3_Process(NS3_Handle* handle, const int16_t* in,
                     const int16_t* in_high, int16_t* out, int16_t* out_high,
                     int32_t flag) {
-  if (handle != nullptr) {
-    QNRx_Process(handle->ns_state, in, in_high, out, out_high, flag);
+  if (handle == nullptr) {
+    return kHandleMissing;
   }
-  return kHandleSuccess;
+  // The core takes exactly one 10 ms frame per call: a shorter frame would
+  // be read past its end, a longer one only partly processed.
+  if (handle->frame_size !=
+      TenMsFrameSize(static_cast<int32_t>(handle->ns_state->sample_rate))) {
+    return kHandleRefused;
+  }
+  return QNRx_Process(handle->ns_state, in, in_high, out, out_high, flag) == 0
+             ? kHandleSuccess
+             : kHandleRefused;
 }
 
 int32_t NS3_SetPara(NS3_Handle* handle, const char* name, const char* value) {

@@ -18,8 +18,12 @@ struct NS3_Handle {
 // status; no handle on refusal.
 NS3_Handle* NS3_Init(int32_t sample_rate, int32_t frame_size, int32_t* status);
 
-// Processes one 10 ms frame (`in` and `out` may be the same buffer).
-// Always kHandleSuccess; a frame the core cannot take is left as it was.
+// Processes one 10 ms frame (`in` and `out` may be the same buffer): the
+// low band of 80 samples at 8000, otherwise 160, and above 16000 the upper
+// band of 160 values (two bands interleaved at 48000: 320). kHandleMissing
+// without a handle; kHandleRefused, with nothing read or written, when the
+// frame size given to NS3_Init is not 10 ms at its rate, the upper band is
+// missing or the suppressor is not initialised.
 int32_t NS3_Process(NS3_Handle* handle, const int16_t* in,
                     const int16_t* in_high, int16_t* out, int16_t* out_high,
                     int32_t flag);

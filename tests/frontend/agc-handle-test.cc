@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -134,7 +136,7 @@ TEST_F(AgcHandleTest, ProcessGovernsTheModeAndKeepsTheLevelInModeZero) {
   EXPECT_EQ(kHandleSuccess, AGC_Process(handle, frame.data(), nullptr,
                                         frame.data(), nullptr, 1));
   EXPECT_EQ(2, handle->agc_state->agc_mode);
-  EXPECT_EQ(kHandleSuccess, AGC_Process(nullptr, frame.data(), nullptr,
+  EXPECT_EQ(kHandleMissing, AGC_Process(nullptr, frame.data(), nullptr,
                                         frame.data(), nullptr, 1));
   AGC_Exit(handle);
 }
@@ -154,6 +156,137 @@ TEST_F(AgcHandleTest, UpperBandsGetTheSameGain) {
   }
   EXPECT_GT(handle->agc_state->digital.gain, 65536 * 3);
   AGC_Exit(handle);
+}
+
+// A 400 Hz tone whose level rises and falls three times a second: 8 sign
+// changes per 10 ms and 16 per 20 ms, so that no frame of either length
+// counts as low-level and a 20 ms call equals two 10 ms calls.
+std::vector<int16_t> Syllables(int32_t n, int32_t rate) {
+  std::vector<int16_t> s(n);
+  for (int32_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double level = 1000 * (1.6 + std::sin(2 * M_PI * 3 * t));
+    s[i] = static_cast<int16_t>(std::lround(level * std::sin(2 * M_PI * 400 * t)));
+  }
+  return s;
+}
+
+// The caller's buffers hold exactly the frame it declared to AGC_Init, so a
+// read or write past them is a sanitizer finding.
+class AgcHandleRateTest : public AgcHandleTest {
+ protected:
+  static constexpr int kSeconds = 2;
+
+  // Runs the low band (and above 16000 the upper band) through a handle in
+  // calls of `frame_size` as declared at `rate`, configured as the front
+  // end configures its own; the whole outputs.
+  void Run(int32_t rate, int32_t frame_size, const std::vector<int16_t>& low,
+           const std::vector<int16_t>& high, std::vector<int16_t>* low_out,
+           std::vector<int16_t>* high_out) {
+    AGC_Handle* handle = Make(rate, frame_size, 1);
+    ASSERT_NE(nullptr, handle);
+    ASSERT_EQ(kHandleSuccess, AGC_SetPara(handle, "AGC_Level", "2"));
+    ASSERT_EQ(kHandleSuccess, AGC_SetPara(handle, "AGC_Power", "12"));
+    const size_t nl = rate > 16000 ? 160 : frame_size;
+    const size_t nh = rate > 16000 ? frame_size - 160 : 0;
+    low_out->clear();
+    high_out->clear();
+    for (size_t f = 0; (f + 1) * nl <= low.size(); ++f) {
+      std::vector<int16_t> in(low.begin() + f * nl, low.begin() + (f + 1) * nl);
+      std::vector<int16_t> in_high(high.begin() + f * nh,
+                                   high.begin() + (f + 1) * nh);
+      std::vector<int16_t> out(nl), out_high(nh);
+      ASSERT_EQ(kHandleSuccess,
+                AGC_Process(handle, in.data(), nh ? in_high.data() : nullptr,
+                            out.data(), nh ? out_high.data() : nullptr, 1))
+          << f;
+      low_out->insert(low_out->end(), out.begin(), out.end());
+      high_out->insert(high_out->end(), out_high.begin(), out_high.end());
+    }
+    AGC_Exit(handle);
+  }
+};
+
+TEST_F(AgcHandleRateTest, FramesTheCoreCannotTakeAreRefusedUntouched) {
+  const struct {
+    int32_t rate;
+    int32_t frame_size;
+  } cases[] = {{8000, 320},  {8000, 480},  {16000, 80},  {16000, 480},
+               {32000, 80},  {32000, 160}, {32000, 480}, {48000, 80},
+               {48000, 160}, {48000, 320}};
+  for (const auto& c : cases) {
+    AGC_Handle* handle = Make(c.rate, c.frame_size, 1);
+    ASSERT_NE(nullptr, handle);
+    const std::vector<int16_t> in(c.frame_size, 3000);
+    const std::vector<int16_t> in_high(c.frame_size, -3000);
+    std::vector<int16_t> out(c.frame_size, 7), out_high(c.frame_size, -7);
+    for (int32_t mode : {0, 1, 2}) {
+      EXPECT_EQ(kHandleRefused,
+                AGC_Process(handle, in.data(), in_high.data(), out.data(),
+                            out_high.data(), mode))
+          << c.rate << " " << c.frame_size << " mode " << mode;
+    }
+    EXPECT_EQ(std::vector<int16_t>(c.frame_size, 7), out);
+    EXPECT_EQ(std::vector<int16_t>(c.frame_size, -7), out_high);
+    EXPECT_EQ(65536, handle->agc_state->digital.gain);
+    EXPECT_EQ(0, handle->agc_state->in_queue);
+    AGC_Exit(handle);
+  }
+
+  // Above 16000 a frame without its upper band is refused as well.
+  for (int32_t rate : {32000, 48000}) {
+    AGC_Handle* handle = Make(rate, rate / 100, 1);
+    std::vector<int16_t> frame(160, 3000);
+    std::vector<int16_t> high(rate == 48000 ? 320 : 160, 3000);
+    EXPECT_EQ(kHandleRefused, AGC_Process(handle, frame.data(), nullptr,
+                                          frame.data(), nullptr, 1));
+    EXPECT_EQ(kHandleRefused, AGC_Process(handle, frame.data(), high.data(),
+                                          frame.data(), nullptr, 1));
+    EXPECT_EQ(std::vector<int16_t>(160, 3000), frame);
+    EXPECT_EQ(65536, handle->agc_state->digital.gain);
+    AGC_Exit(handle);
+  }
+}
+
+TEST_F(AgcHandleRateTest, TwentyMillisecondFramesAreTwoTenMillisecondOnes) {
+  for (int32_t rate : {8000, 16000}) {
+    const std::vector<int16_t> low = Syllables(kSeconds * rate, rate);
+    std::vector<int16_t> ten, twenty, unused;
+    Run(rate, rate / 100, low, {}, &ten, &unused);
+    Run(rate, rate / 50, low, {}, &twenty, &unused);
+    ASSERT_EQ(low.size(), ten.size());
+    EXPECT_EQ(ten, twenty) << rate;
+    // The quiet syllables are raised toward the target 2 dB below full
+    // scale without overload.
+    int peak = 0;
+    for (size_t i = ten.size() / 2; i < ten.size(); ++i) {
+      peak = std::max(peak, std::abs(static_cast<int>(ten[i])));
+    }
+    const double peak_dbfs = 20 * std::log10(peak / 32768.0);
+    EXPECT_GT(peak_dbfs, -2.0 - 1.5) << rate;
+    EXPECT_LT(peak, 32767) << rate;
+  }
+}
+
+TEST_F(AgcHandleRateTest, UpperBandsShareTheLowBandsGains) {
+  const std::vector<int16_t> low = Syllables(kSeconds * 16000, 16000);
+  std::vector<int16_t> reference, unused;
+  Run(16000, 160, low, {}, &reference, &unused);
+  for (int32_t rate : {32000, 48000}) {
+    // Every upper band carries a copy of the low band.
+    const size_t bands = rate == 48000 ? 2 : 1;
+    std::vector<int16_t> high(low.size() * bands);
+    for (size_t i = 0; i < high.size(); ++i) high[i] = low[i / bands];
+    std::vector<int16_t> out, out_high;
+    Run(rate, rate / 100, low, high, &out, &out_high);
+    // The low band is processed as at 16000 ...
+    EXPECT_EQ(reference, out) << rate;
+    // ... and each upper band gets the same gains at the same positions.
+    ASSERT_EQ(high.size(), out_high.size());
+    for (size_t i = 0; i < out_high.size(); ++i) {
+      ASSERT_EQ(out[i / bands], out_high[i]) << rate << " " << i;
+    }
+  }
 }
 
 }  // namespace

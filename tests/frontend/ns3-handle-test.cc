@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "frontend/qnrx-entry.h"
@@ -96,19 +99,166 @@ TEST_F(Ns3SetParaTest, ProcessReportsSuccessAndWorksInPlace) {
   }
 }
 
-TEST(Ns3HandleTest, FrameWithoutItsUpperBandPassesUnchanged) {
+TEST(Ns3HandleTest, FrameWithoutItsUpperBandIsRefusedUntouched) {
   int32_t status = 0;
-  NS3_Handle* handle = NS3_Init(32000, 160, &status);
+  NS3_Handle* handle = NS3_Init(32000, 320, &status);
   ASSERT_EQ(kHandleSuccess, status);
   std::vector<int16_t> frame(160, 1234);
-  EXPECT_EQ(kHandleSuccess, NS3_Process(handle, frame.data(), nullptr,
+  EXPECT_EQ(kHandleRefused, NS3_Process(handle, frame.data(), nullptr,
                                         frame.data(), nullptr, 1));
   EXPECT_EQ(std::vector<int16_t>(160, 1234), frame);
+  EXPECT_EQ(-1, handle->ns_state->block_index);
   std::vector<int16_t> high(160, 0);
-  EXPECT_EQ(0, QNRx_Process(handle->ns_state, frame.data(), high.data(),
-                            frame.data(), high.data(), 0));
+  EXPECT_EQ(kHandleSuccess, NS3_Process(handle, frame.data(), high.data(),
+                                        frame.data(), high.data(), 0));
+  EXPECT_EQ(kHandleMissing,
+            NS3_Process(nullptr, frame.data(), high.data(), frame.data(),
+                        high.data(), 0));
   NS3_Exit(handle);
 }
+
+TEST(Ns3HandleTest, FramesOtherThanTenMillisecondsAreRefusedUntouched) {
+  // The caller's buffers hold exactly the frame it declared, so a read or
+  // write past them is a sanitizer finding.
+  for (int32_t rate : {8000, 16000, 32000, 48000}) {
+    for (int32_t size : {80, 160, 320, 480}) {
+      if (size == rate / 100) continue;
+      int32_t status = 0;
+      NS3_Handle* handle = NS3_Init(rate, size, &status);
+      ASSERT_EQ(kHandleSuccess, status) << rate << " " << size;
+      const std::vector<int16_t> in(size, 3000), in_high(size, -3000);
+      std::vector<int16_t> out(size, 7), out_high(size, -7);
+      for (int call = 0; call < 3; ++call) {
+        EXPECT_EQ(kHandleRefused,
+                  NS3_Process(handle, in.data(), in_high.data(), out.data(),
+                              out_high.data(), 1))
+            << rate << " " << size;
+      }
+      EXPECT_EQ(std::vector<int16_t>(size, 7), out) << rate << " " << size;
+      EXPECT_EQ(std::vector<int16_t>(size, -7), out_high);
+      EXPECT_EQ(-1, handle->ns_state->block_index);
+      NS3_Exit(handle);
+    }
+  }
+}
+
+// Noise bursts over a quiet floor, 5 per second: loud enough to be speech
+// to the suppressor and without the periodicity of a tone, so that the
+// delay of the output shows as one peak of the cross-correlation.
+std::vector<int16_t> Bursts(int32_t n, int32_t rate, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> noise(0, 1);
+  std::vector<int16_t> s(n);
+  for (int32_t i = 0; i < n; ++i) {
+    const bool loud = (i % (rate / 5)) < rate / 8;
+    s[i] = static_cast<int16_t>(std::lrint((loud ? 4000 : 150) * noise(gen)));
+  }
+  return s;
+}
+
+// Each rate through an exactly sized 10 ms frame, as a caller of that rate
+// lays it out: the low band of 80 or 160 samples and above 16000 the upper
+// band (two bands interleaved at 48000).
+class Ns3HandleRateTest : public ::testing::TestWithParam<int32_t> {
+ protected:
+  static constexpr int kFrames = 300;
+
+  int32_t rate() const { return GetParam(); }
+  int32_t low_len() const { return rate() == 8000 ? 80 : 160; }
+  int32_t high_bands() const {
+    return rate() == 48000 ? 2 : rate() == 32000 ? 1 : 0;
+  }
+
+  // Runs kFrames frames; the whole low and upper band outputs.
+  void Run(int32_t run_rate, int32_t frame_size,
+           const std::vector<int16_t>& low, const std::vector<int16_t>& high,
+           std::vector<int16_t>* low_out, std::vector<int16_t>* high_out) {
+    int32_t status = 0;
+    NS3_Handle* handle = NS3_Init(run_rate, frame_size, &status);
+    ASSERT_EQ(kHandleSuccess, status);
+    const int32_t nl = run_rate == 8000 ? 80 : 160;
+    const int32_t nh = frame_size - nl;
+    low_out->clear();
+    high_out->clear();
+    for (int f = 0; f < kFrames; ++f) {
+      std::vector<int16_t> in(low.begin() + f * nl, low.begin() + (f + 1) * nl);
+      std::vector<int16_t> in_high(high.begin() + f * nh,
+                                   high.begin() + (f + 1) * nh);
+      std::vector<int16_t> out(nl), out_high(nh);
+      ASSERT_EQ(kHandleSuccess,
+                NS3_Process(handle, in.data(), nh ? in_high.data() : nullptr,
+                            out.data(), nh ? out_high.data() : nullptr, 1))
+          << f;
+      low_out->insert(low_out->end(), out.begin(), out.end());
+      high_out->insert(high_out->end(), out_high.begin(), out_high.end());
+    }
+    NS3_Exit(handle);
+  }
+};
+
+TEST_P(Ns3HandleRateTest, ProcessesTheLowBandAndScalesTheUpperBand) {
+  const int32_t nl = low_len();
+  const int32_t nb = high_bands();
+  const std::vector<int16_t> low = Bursts(kFrames * nl, nl * 100, 5);
+  const std::vector<int16_t> high = Bursts(kFrames * 160 * nb, 16000, 6);
+  std::vector<int16_t> out, out_high;
+  Run(rate(), rate() / 100, low, high, &out, &out_high);
+  ASSERT_EQ(low.size(), out.size());
+  ASSERT_EQ(high.size(), out_high.size());
+
+  // The output lags the input by the FFT size less the frame: 48 samples
+  // at 8000, 96 above.
+  const int32_t delay = nl == 80 ? 48 : 96;
+  int32_t best_lag = -1;
+  double best = 0;
+  for (int32_t lag = 0; lag <= 200; ++lag) {
+    double c = 0;
+    for (size_t t = 50 * nl; t + lag < out.size(); ++t) {
+      c += static_cast<double>(out[t + lag]) * low[t];
+    }
+    if (c > best) {
+      best = c;
+      best_lag = lag;
+    }
+  }
+  EXPECT_EQ(delay, best_lag);
+
+  if (nb == 0) return;
+  // Above 16000 the low band is processed as at 16000 ...
+  std::vector<int16_t> reference, unused;
+  Run(16000, 160, low, {}, &reference, &unused);
+  EXPECT_EQ(reference, out);
+  // ... and every upper band is delayed alike and scaled by one gain per
+  // frame, between the policy's floor (0.25) and 1.
+  std::vector<int16_t> delayed(high.size(), 0);
+  for (size_t i = delay * nb; i < high.size(); ++i) {
+    delayed[i] = high[i - delay * nb];
+  }
+  for (int f = 0; f < kFrames; ++f) {
+    const size_t begin = static_cast<size_t>(f) * 160 * nb;
+    const size_t end = begin + 160 * nb;
+    size_t peak = begin;
+    for (size_t i = begin; i < end; ++i) {
+      if (std::abs(delayed[i]) > std::abs(delayed[peak])) peak = i;
+    }
+    ASSERT_GT(std::abs(delayed[peak]), 100) << f;
+    const int32_t center = static_cast<int32_t>(
+        std::lround(16384.0 * out_high[peak] / delayed[peak]));
+    int32_t found = -1;
+    for (int32_t g = std::max(4096, center - 200);
+         g <= std::min(16384, center + 200) && found < 0; ++g) {
+      bool all = true;
+      for (size_t i = begin; i < end && all; ++i) {
+        all = out_high[i] == ((g * delayed[i]) >> 14);
+      }
+      if (all) found = g;
+    }
+    EXPECT_GE(found, 4096) << "frame " << f;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, Ns3HandleRateTest,
+                         ::testing::Values(8000, 16000, 32000, 48000));
 
 TEST(QNRxEntryTest, ChecksArgumentsBeforeTheCore) {
   QNRx_State* state = nullptr;
