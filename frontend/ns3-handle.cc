@@ -55,9 +55,13 @@ int32_t NS3_SetPara(NS3_Handle* handle, const char* name, const char* value) {
                                                      : kHandleRefused;
   }
   if (strcmp(name, "DR_Power") == 0) {
+    // Switched off only on refusal: passing through off would restart a
+    // running dereverberation.
+    if (QNRx_set_dereverb(handle->ns_state, v) == 0) {
+      return kHandleSuccess;
+    }
     QNRx_set_dereverb(handle->ns_state, 0);
-    return QNRx_set_dereverb(handle->ns_state, v) == 0 ? kHandleSuccess
-                                                       : kHandleRefused;
+    return kHandleRefused;
   }
   return kHandleRefused;
 }

@@ -193,6 +193,11 @@ int QNRx_set_policy_core(QNRx_State* state, int policy) {
 
 int QNRx_set_dereverb_core(QNRx_State* state, int on) {
   if (on < 0 || on > 1) return -1;
+  // The record only runs while enabled, so history from before a pause
+  // belongs to other frames: switched on, it starts again.
+  if (on != 0 && state->dereverb_enabled == 0) {
+    Reset_QDereverb_x_Params(&state->dereverb);
+  }
   state->dereverb_enabled = on != 0;
   return 0;
 }

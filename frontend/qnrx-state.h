@@ -128,7 +128,8 @@ int QNRx_InitCore(QNRx_State* state, uint32_t sample_rate);
 // Policy 0..3; -1 for any other value.
 int QNRx_set_policy_core(QNRx_State* state, int policy);
 
-// 0 (off) or 1 (on); -1 for any other value.
+// 0 (off) or 1 (on); -1 for any other value. The late-reverberation record
+// runs only while on and starts again with its first frame when switched on.
 int QNRx_set_dereverb_core(QNRx_State* state, int on);
 
 // log2 of a positive value in Q8 through the fraction table; 0 for 0.

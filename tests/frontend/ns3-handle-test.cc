@@ -260,6 +260,57 @@ TEST_P(Ns3HandleRateTest, ProcessesTheLowBandAndScalesTheUpperBand) {
 INSTANTIATE_TEST_SUITE_P(Rates, Ns3HandleRateTest,
                          ::testing::Values(8000, 16000, 32000, 48000));
 
+TEST(Ns3HandleTest, DereverberationSwitchedInTheMiddleOfAStream) {
+  int32_t status = 0;
+  NS3_Handle* never = NS3_Init(16000, 160, &status);
+  NS3_Handle* switched = NS3_Init(16000, 160, &status);
+  ASSERT_EQ(kHandleSuccess, NS3_SetPara(never, "DR_Power", "0"));
+  ASSERT_EQ(kHandleSuccess, NS3_SetPara(switched, "DR_Power", "0"));
+  const QDereverb_x_Params& record = switched->ns_state->dereverb;
+  const std::vector<int16_t> input = Bursts(400 * 160, 16000, 8);
+  std::vector<int16_t> gains_when_off;
+  for (int f = 0; f < 400; ++f) {
+    const char* power = f == 100 || f == 300 ? "1" : f == 200 ? "0" : nullptr;
+    if (power != nullptr) {
+      ASSERT_EQ(kHandleSuccess, NS3_SetPara(switched, "DR_Power", power));
+    }
+    if (f == 150) {
+      // Set again while on: the record runs on.
+      ASSERT_EQ(kHandleSuccess, NS3_SetPara(switched, "DR_Power", "1"));
+    }
+    std::vector<int16_t> a(input.begin() + f * 160,
+                           input.begin() + (f + 1) * 160);
+    std::vector<int16_t> b = a;
+    ASSERT_EQ(kHandleSuccess,
+              NS3_Process(never, a.data(), nullptr, a.data(), nullptr, 1));
+    ASSERT_EQ(kHandleSuccess,
+              NS3_Process(switched, b.data(), nullptr, b.data(), nullptr, 1));
+    const bool on = (f >= 100 && f < 200) || f >= 300;
+    if (f < 100 || (f > 200 && f < 300)) {
+      // Off, and past the overlap of the last frame processed while on.
+      ASSERT_EQ(a, b) << f;
+    } else if (f == 200) {
+      // Only the overlap of frame 199 (96 samples) still carries its gains.
+      EXPECT_NE(std::vector<int16_t>(a.begin(), a.begin() + 96),
+                std::vector<int16_t>(b.begin(), b.begin() + 96));
+      EXPECT_EQ(std::vector<int16_t>(a.begin() + 96, a.end()),
+                std::vector<int16_t>(b.begin() + 96, b.end()));
+    } else {
+      EXPECT_NE(a, b) << f;
+    }
+    // The record counts only the frames it ran on, from 1 at each switch.
+    const int expected_count =
+        on ? (f < 200 ? f - 99 : f - 299) : (f < 100 ? 0 : 100);
+    ASSERT_EQ(expected_count, record.frame_count) << f;
+    // While off its gains are not computed.
+    const std::vector<int16_t> gains(record.gain, record.gain + record.bins);
+    if (f == 200) gains_when_off = gains;
+    if (!on && f > 200) ASSERT_EQ(gains_when_off, gains) << f;
+  }
+  NS3_Exit(never);
+  NS3_Exit(switched);
+}
+
 TEST(QNRxEntryTest, ChecksArgumentsBeforeTheCore) {
   QNRx_State* state = nullptr;
   ASSERT_EQ(0, QNRx_Create(&state));
