@@ -4,6 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
@@ -257,6 +261,100 @@ TEST_F(FrontendStreamTest, RefusedSettingDoesNotPoisonLaterStages) {
   EXPECT_TRUE(working->Reset());
   EXPECT_EQ(fresh, test::RowOf(Push(working.get(), samples).data, 0));
 }
+
+// Speech synthesised for this test at `rate`, 20 dB below its natural level,
+// at 16-bit integer scale.
+std::vector<float> Speech(int32_t rate) {
+  const std::string wav = test::UniqueTempPath("frontend", "speech.wav");
+  const std::string raw = test::UniqueTempPath("frontend", "speech.raw");
+  const std::string synth =
+      "espeak-ng -w '" + wav +
+      "' 'Korvale listens for the wake word while the kettle hums in the "
+      "kitchen, and the radio plays quietly in the next room.'";
+  const std::string convert = "sox '" + wav + "' -r " + std::to_string(rate) +
+                              " -c 1 -b 16 -e signed-integer -L -t raw '" +
+                              raw + "' vol 0.1";
+  EXPECT_EQ(0, std::system(synth.c_str())) << synth;
+  EXPECT_EQ(0, std::system(convert.c_str())) << convert;
+  std::ifstream in(raw, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+  std::remove(wav.c_str());
+  std::remove(raw.c_str());
+  std::vector<float> samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const uint16_t v = static_cast<uint8_t>(bytes[2 * i]) |
+                       static_cast<uint16_t>(static_cast<uint8_t>(bytes[2 * i + 1])
+                                             << 8);
+    samples[i] = static_cast<int16_t>(v);
+  }
+  return samples;
+}
+
+// The stage over speech in a quiet hum at each rate a pipeline may run at:
+// it always works in 160-sample frames, whatever the rate of the samples.
+class FrontendStreamSpeechTest : public FrontendStreamTest,
+                                 public ::testing::WithParamInterface<int32_t> {
+};
+
+TEST_P(FrontendStreamSpeechTest, ProcessesSpeechAtEveryRate) {
+  const int32_t rate = GetParam();
+  std::vector<float> input = Speech(rate);
+  ASSERT_GT(input.size(), static_cast<size_t>(3 * rate));
+  for (size_t i = 0; i < input.size(); ++i) {
+    input[i] += std::round(
+        60.0f * std::sin(2.0f * 3.14159265f * 50.0f * i / rate));
+  }
+
+  // 100 ms chunks, as a host would hand them over.
+  auto stage = MakeStage();
+  std::vector<float> output;
+  const size_t chunk = rate / 10;
+  for (size_t pos = 0; pos < input.size(); pos += chunk) {
+    const size_t end = std::min(input.size(), pos + chunk);
+    const std::vector<float> piece(input.begin() + pos, input.begin() + end);
+    const test::ReadResult r = Push(stage.get(), piece);
+    ASSERT_EQ(static_cast<int32_t>((end / 160) * 160 - output.size()),
+              r.data.NumCols());
+    if (r.data.NumCols() > 0) {
+      const std::vector<float> row = test::RowOf(r.data, 0);
+      output.insert(output.end(), row.begin(), row.end());
+    }
+  }
+  double in_energy = 0;
+  double out_energy = 0;
+  for (size_t i = 0; i < output.size(); ++i) {
+    ASSERT_EQ(std::trunc(output[i]), output[i]) << i;
+    ASSERT_GE(output[i], -32768.0f) << i;
+    ASSERT_LE(output[i], 32767.0f) << i;
+    in_energy += static_cast<double>(input[i]) * input[i];
+    out_energy += static_cast<double>(output[i]) * output[i];
+  }
+
+  // The output lags the input by the suppressor's overlap of 96 samples.
+  int32_t best_lag = -1;
+  double best = 0;
+  for (int32_t lag = 0; lag <= 200; ++lag) {
+    double c = 0;
+    for (size_t t = 0; t + lag < output.size(); ++t) {
+      c += static_cast<double>(output[t + lag]) * input[t];
+    }
+    if (c > best) {
+      best = c;
+      best_lag = lag;
+    }
+  }
+  EXPECT_EQ(96, best_lag);
+  // Speech 20 dB below its natural level (peaks near -22 dBFS) is raised
+  // toward the target 2 dB below full scale, by no more than the largest
+  // gain of 32 dB.
+  const double gain_db = 10 * std::log10(out_energy / in_energy);
+  EXPECT_GT(gain_db, 10.0);
+  EXPECT_LT(gain_db, 32.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, FrontendStreamSpeechTest,
+                         ::testing::Values(8000, 16000, 32000, 48000));
 
 TEST(FrontendStreamOptionsTest, RegistersNamesDefaultsAndHelp) {
   FrontendStreamOptions o;
