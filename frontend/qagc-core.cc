@@ -86,13 +86,13 @@ int QAgc_Create(QAgc_State** state) {
   if (state == nullptr) {
     return -1;
   }
-  QAgc_State* s = static_cast<QAgc_State*>(malloc(sizeof(QAgc_State)));
+  // Zero-filled, like every other state record: nothing of a state whose
+  // initialisation was refused is read uninitialised.
+  QAgc_State* s = static_cast<QAgc_State*>(calloc(1, sizeof(QAgc_State)));
   if (s == nullptr) {
     *state = nullptr;
     return -1;
   }
-  s->init_flag = 0;
-  s->last_error = 0;
   *state = s;
   return 0;
 }

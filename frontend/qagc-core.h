@@ -124,7 +124,8 @@ struct QAgc_State {
 // 256 x log2(1 + e^x) rounded, x = 0..127 (Q8).
 extern const uint16_t QAgc_kLog2ExpTable[128];
 
-// Allocates an uninitialised state; -1 without a place or memory.
+// Allocates a zero-filled, uninitialised state; -1 without a place or
+// memory.
 int QAgc_Create(QAgc_State** state);
 
 int QAgc_Free(QAgc_State* state);

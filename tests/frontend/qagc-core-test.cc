@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -164,6 +165,9 @@ TEST(QAgcInitTest, RefusesBadModesAndLevelRanges) {
   QAgc_State* state = nullptr;
   ASSERT_EQ(0, QAgc_Create(&state));
   EXPECT_EQ(0, state->init_flag);
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(state);
+  EXPECT_EQ(sizeof(QAgc_State),
+            static_cast<size_t>(std::count(bytes, bytes + sizeof(QAgc_State), 0)));
   EXPECT_EQ(-1, QAgc_Init_org(state, 0, 255, 4, 16000));
   EXPECT_EQ(-1, QAgc_Init_org(state, 10, 10, kQAgcModeAdaptiveAnalog, 16000));
   EXPECT_EQ(-1, QAgc_Init_org(state, 0, 1 << 26, kQAgcModeAdaptiveAnalog,
