@@ -1,5 +1,6 @@
 #include "frontend/ns3-handle.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,12 +16,14 @@ NS3_Handle* NS3_Init(int32_t sample_rate, int32_t frame_size,
   if (handle == nullptr) {
     return nullptr;
   }
-  // Without memory for the core there is no usable handle to hand out.
-  if (QNRx_Create(&handle->ns_state) != 0) {
+  // Without memory for the core or its late-reverberation buffers there is
+  // no usable handle to hand out.
+  if (QNRx_Create(&handle->ns_state) != 0 ||
+      QNRx_Init(handle->ns_state, static_cast<uint32_t>(sample_rate)) != 0) {
+    QNRx_Free(handle->ns_state);
     free(handle);
     return nullptr;
   }
-  QNRx_Init(handle->ns_state, static_cast<uint32_t>(sample_rate));
   QNRx_set_policy(handle->ns_state, 1);
   handle->frame_size = static_cast<int16_t>(frame_size);
   *status = kHandleSuccess;
@@ -48,7 +51,10 @@ int32_t NS3_SetPara(NS3_Handle* handle, const char* name, const char* value) {
   if (handle == nullptr) {
     return kHandleMissing;
   }
-  const int v = static_cast<int>(strtol(value, nullptr, 10));
+  // Checked as read: a value beyond int must not wrap into the range.
+  const long parsed = strtol(value, nullptr, 10);
+  const int v = parsed < INT_MIN || parsed > INT_MAX ? -1
+                                                     : static_cast<int>(parsed);
   if (strcmp(name, "NS_Power") == 0) {
     QNRx_set_policy(handle->ns_state, 1);
     return QNRx_set_policy(handle->ns_state, v) == 0 ? kHandleSuccess

@@ -63,8 +63,11 @@ TEST_F(Ns3SetParaTest, TextParametersAndTheirEffect) {
       {"NS_Power", "-1", kHandleRefused, 1, 0},
       {"NS_Power", "2x", kHandleSuccess, 2, 0},  // leading digits count
       {"NS_Power", "abc", kHandleSuccess, 0, 0},  // no digits read as 0
+      {"NS_Power", "4294967298", kHandleRefused, 1, 0},  // not 2 as an int
+      {"NS_Power", "0", kHandleSuccess, 0, 0},
       {"DR_Power", "1", kHandleSuccess, 0, 1},
       {"DR_Power", "2", kHandleRefused, 0, 0},  // falls back to off
+      {"DR_Power", "4294967297", kHandleRefused, 0, 0},
       {"DR_Power", "1", kHandleSuccess, 0, 1},
       {"DR_Power", "0", kHandleSuccess, 0, 0},
       {"NS_Power ", "3", kHandleRefused, 0, 0},
