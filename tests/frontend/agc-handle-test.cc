@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "frontend/frontend-test-util.h"
+
 namespace {
 
 // The two settings are process-wide: every test leaves their initial values.
@@ -187,22 +189,16 @@ class AgcHandleRateTest : public AgcHandleTest {
     ASSERT_NE(nullptr, handle);
     ASSERT_EQ(kHandleSuccess, AGC_SetPara(handle, "AGC_Level", "2"));
     ASSERT_EQ(kHandleSuccess, AGC_SetPara(handle, "AGC_Power", "12"));
-    const size_t nl = rate > 16000 ? 160 : frame_size;
-    const size_t nh = rate > 16000 ? frame_size - 160 : 0;
     low_out->clear();
     high_out->clear();
-    for (size_t f = 0; (f + 1) * nl <= low.size(); ++f) {
-      std::vector<int16_t> in(low.begin() + f * nl, low.begin() + (f + 1) * nl);
-      std::vector<int16_t> in_high(high.begin() + f * nh,
-                                   high.begin() + (f + 1) * nh);
-      std::vector<int16_t> out(nl), out_high(nh);
-      ASSERT_EQ(kHandleSuccess,
-                AGC_Process(handle, in.data(), nh ? in_high.data() : nullptr,
-                            out.data(), nh ? out_high.data() : nullptr, 1))
-          << f;
-      low_out->insert(low_out->end(), out.begin(), out.end());
-      high_out->insert(high_out->end(), out_high.begin(), out_high.end());
-    }
+    korvale::test::RunBandFrames(
+        rate > 16000 ? 160 : frame_size, rate > 16000 ? frame_size - 160 : 0,
+        low, high,
+        [handle](const int16_t* in, const int16_t* in_high, int16_t* out,
+                 int16_t* out_high) {
+          return AGC_Process(handle, in, in_high, out, out_high, 1);
+        },
+        low_out, high_out);
     AGC_Exit(handle);
   }
 };

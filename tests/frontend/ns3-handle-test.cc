@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "frontend/frontend-test-util.h"
 #include "frontend/qnrx-entry.h"
 
 namespace {
@@ -172,7 +173,7 @@ class Ns3HandleRateTest : public ::testing::TestWithParam<int32_t> {
     return rate() == 48000 ? 2 : rate() == 32000 ? 1 : 0;
   }
 
-  // Runs kFrames frames; the whole low and upper band outputs.
+  // The whole low and upper band outputs of a handle at `run_rate`.
   void Run(int32_t run_rate, int32_t frame_size,
            const std::vector<int16_t>& low, const std::vector<int16_t>& high,
            std::vector<int16_t>* low_out, std::vector<int16_t>* high_out) {
@@ -180,21 +181,15 @@ class Ns3HandleRateTest : public ::testing::TestWithParam<int32_t> {
     NS3_Handle* handle = NS3_Init(run_rate, frame_size, &status);
     ASSERT_EQ(kHandleSuccess, status);
     const int32_t nl = run_rate == 8000 ? 80 : 160;
-    const int32_t nh = frame_size - nl;
     low_out->clear();
     high_out->clear();
-    for (int f = 0; f < kFrames; ++f) {
-      std::vector<int16_t> in(low.begin() + f * nl, low.begin() + (f + 1) * nl);
-      std::vector<int16_t> in_high(high.begin() + f * nh,
-                                   high.begin() + (f + 1) * nh);
-      std::vector<int16_t> out(nl), out_high(nh);
-      ASSERT_EQ(kHandleSuccess,
-                NS3_Process(handle, in.data(), nh ? in_high.data() : nullptr,
-                            out.data(), nh ? out_high.data() : nullptr, 1))
-          << f;
-      low_out->insert(low_out->end(), out.begin(), out.end());
-      high_out->insert(high_out->end(), out_high.begin(), out_high.end());
-    }
+    korvale::test::RunBandFrames(
+        nl, frame_size - nl, low, high,
+        [handle](const int16_t* in, const int16_t* in_high, int16_t* out,
+                 int16_t* out_high) {
+          return NS3_Process(handle, in, in_high, out, out_high, 1);
+        },
+        low_out, high_out);
     NS3_Exit(handle);
   }
 };
@@ -308,7 +303,9 @@ TEST(Ns3HandleTest, DereverberationSwitchedInTheMiddleOfAStream) {
     // While off its gains are not computed.
     const std::vector<int16_t> gains(record.gain, record.gain + record.bins);
     if (f == 200) gains_when_off = gains;
-    if (!on && f > 200) ASSERT_EQ(gains_when_off, gains) << f;
+    if (!on && f > 200) {
+      ASSERT_EQ(gains_when_off, gains) << f;
+    }
   }
   NS3_Exit(never);
   NS3_Exit(switched);
