@@ -277,6 +277,219 @@ TEST_F(PipelineDetectTest, UnlinkedFrontendStaysBuiltAndRelinks) {
   EXPECT_EQ(RunNoise(pipeline.get(), 0.5), 1);
 }
 
+// Where the chain meets its files the widths must agree; each mismatch
+// names the file and both numbers.
+TEST_F(PipelineDetectTest, ShapeMismatchesAtInitAreErrors) {
+  const std::string narrow_vad = files.Name("narrow-vad");
+  EnergyVadNnet(kVadThreshold, 0, 12).WriteFile(narrow_vad, false);
+  const std::string narrow_feat = files.Name("narrow-feat");
+  ConstantNnet(12, FeatureRow()).WriteFile(narrow_feat, false);
+  const std::string wide_template = files.Name("wide-template");
+  WritePersonalModel(wide_template, 0.5f, {1, 2, 3, 4}, 2, 10, true);
+  ModelDesc narrow_universal = ConstantUniversalModel({0.9f, 0.9f}, 1, 12);
+  const std::string narrow_model = files.Model(narrow_universal);
+  ModelDesc bad_label = ConstantUniversalModel({0.9f, 0.9f}, 1);
+  bad_label.keywords[0].labels = {2};
+  const std::string bad_label_model = files.Model(bad_label);
+  const std::string personal = files.Personal();
+
+  // Embedded file k of a resource packed from `embedded`, named as the
+  // messages print it: path, " at offset ", the data start plus the sizes
+  // of the files before it.
+  const auto embedded_name = [](const std::string& resource,
+                                const std::vector<std::string>& embedded,
+                                size_t k) {
+    int64_t data_start = static_cast<int64_t>(ReadFile(resource).size());
+    for (const std::string& f : embedded) data_start -= ReadFile(f).size();
+    int64_t offset = data_start;
+    for (size_t i = 0; i < k; ++i) offset += ReadFile(embedded[i]).size();
+    return resource + " at offset " + std::to_string(offset);
+  };
+  const std::vector<std::string> plain = {files.vad_nnet, files.feat_nnet};
+  const std::vector<std::string> with_vad = {files.vad_nnet, files.feat_nnet,
+                                             narrow_vad};
+  const std::vector<std::string> with_feat = {files.vad_nnet, files.feat_nnet,
+                                              narrow_feat};
+  struct Case {
+    const char* name;
+    std::string extra;
+    std::string models;
+    const char* func;
+    const char* file;
+    std::function<std::string(const std::string&)> text;
+  };
+  const Case cases[] = {
+      {"voice-activity network input",
+       "--detectp.vadr2.model-filename=" + narrow_vad, personal,
+       "CheckVadNetwork", "pipeline-itf.cc",
+       [&](const std::string& res) {
+         return "PipelineDetect: the voice-activity network \"" +
+                embedded_name(res, with_vad, 2) +
+                "\" takes 12 features per frame, the MFCC stage gives 13.";
+       }},
+      {"coefficient count", "--detectp.mfcc.num-cepstral-coeffs=12",
+       personal, "CheckVadNetwork", "pipeline-itf.cc",
+       [&](const std::string& res) {
+         return "PipelineDetect: the voice-activity network \"" +
+                embedded_name(res, plain, 0) +
+                "\" takes 13 features per frame, the MFCC stage gives 12.";
+       }},
+      {"non-voice index", "--detectp.vadr2.non-voice-index=2", personal,
+       "RawNnetVadStream", "raw-nnet-vad-stream.cc",
+       [&](const std::string& res) {
+         return "RawNnetVadStream: index for non-voice label runs out of "
+                "range, wrong index? The network \"" +
+                embedded_name(res, plain, 0) +
+                "\" has 2 outputs, the non-voice index is 2.";
+       }},
+      {"feature network input",
+       "--detectp.feat.model-filename=" + narrow_feat, personal,
+       "CheckBranchShapes", kFile,
+       [&](const std::string& res) {
+         return "PipelineDetect: the feature network \"" +
+                embedded_name(res, with_feat, 2) +
+                "\" takes 12 features per frame, the MFCC stage gives 13.";
+       }},
+      {"template width", "", wide_template, "CheckBranchShapes", kFile,
+       [&](const std::string& res) {
+         return "PipelineDetect: template 0 of the personal model \"" +
+                wide_template +
+                "\" has 4 features per frame, the feature network \"" +
+                embedded_name(res, plain, 1) + "\" gives 3.";
+       }},
+      {"universal network input", "", personal + "," + narrow_model,
+       "CheckBranchShapes", kFile,
+       [&](const std::string&) {
+         return "PipelineDetect: the network of the universal model \"" +
+                narrow_model +
+                "\" takes 12 features per frame, the MFCC stage gives 13.";
+       }},
+  };
+  for (const Case& c : cases) {
+    PipelineDetect pipeline{PipelineDetectOptions()};
+    const std::string resource = files.Resource("detectp", c.extra);
+    pipeline.SetResource(resource);
+    pipeline.SetModel(c.models);
+    const std::string line = FirstErrorLine([&] { pipeline.Init(); });
+    EXPECT_TRUE(IsErrorLine(line, c.func, c.file, c.text(resource)))
+        << c.name << ": " << line;
+  }
+  // The universal detector checks its labels as it reads the model.
+  PipelineDetect pipeline{PipelineDetectOptions()};
+  pipeline.SetResource(files.Resource("detectp"));
+  pipeline.SetModel(bad_label_model);
+  const std::string line = FirstErrorLine([&] { pipeline.Init(); });
+  EXPECT_NE(line.find("label 2 of keyword 0 of model file \"" +
+                      bad_label_model + "\" is outside the network's output "
+                      "dimension 2."),
+            std::string::npos)
+      << line;
+}
+
+// Feature options that leave the filter bank outside the spectrum.
+TEST_F(PipelineDetectTest, FeatureOptionsOutsideTheSpectrumAreErrors) {
+  struct Case {
+    const char* extra;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"--detectp.sample-rate=8000",
+       "PipelineDetect: the mel filter bank's high-frequency 8000 lies above "
+       "half the sample-rate 8000."},
+      {"--detectp.sample-rate=8000 --detectp.mfcc.high-frequency=4000.5",
+       "PipelineDetect: the mel filter bank's high-frequency 4000.5 lies "
+       "above half the sample-rate 8000."},
+      {"--detectp.mfcc.num-cepstral-coeffs=24",
+       "PipelineDetect: num-cepstral-coeffs 24 is more than the mel filter "
+       "bank's num-bins 23."},
+      {"--detectp.mfcc.num-bins=0",
+       "PipelineDetect: the mel filter bank needs at least one bin, num-bins "
+       "is 0."},
+      {"--detectp.mfcc.low-frequency=8000",
+       "PipelineDetect: the mel filter bank's low-frequency 8000 must lie "
+       "between 0 and its high-frequency 8000."},
+      {"--detectp.mfcc.low-frequency=-1",
+       "PipelineDetect: the mel filter bank's low-frequency -1 must lie "
+       "between 0 and its high-frequency 8000."},
+  };
+  for (const Case& c : cases) {
+    PipelineDetect pipeline{PipelineDetectOptions()};
+    pipeline.SetResource(files.Resource("detectp", c.extra));
+    pipeline.SetModel(files.Personal());
+    const std::string line = FirstErrorLine([&] { pipeline.Init(); });
+    EXPECT_TRUE(IsErrorLine(line, "CheckFeatureOptions", "pipeline-itf.cc",
+                            c.text))
+        << c.extra << ": " << line;
+  }
+  // The edge exactly at half the rate is fine.
+  PipelineDetect pipeline{PipelineDetectOptions()};
+  pipeline.SetResource(files.Resource(
+      "detectp", "--detectp.sample-rate=8000 --detectp.mfcc.high-frequency=4000"));
+  pipeline.SetModel(files.Personal());
+  EXPECT_TRUE(pipeline.Init());
+}
+
+TEST_F(PipelineDetectTest, UpdateModelRewritesBothKinds) {
+  const std::string personal = files.Personal(0.5f, false);
+  const std::string universal = files.Universal(1, false);
+  {
+    auto pipeline = Build(personal + "," + universal);
+    pipeline->SetSensitivity("0.25,0.75");
+    pipeline->UpdateModel();
+  }
+  auto reread = Build(personal + "," + universal);
+  EXPECT_EQ(reread->GetSensitivity(), "0.25, 0.75");
+  EXPECT_EQ(ReadFile(personal).substr(0, 2), std::string("\0B", 2));
+  EXPECT_EQ(ReadFile(universal).substr(0, 2), std::string("\0B", 2));
+}
+
+// A rewrite that fails part way (here the file-size limit stops the large
+// universal model) leaves every old model file as it was.
+TEST_F(PipelineDetectTest, FailedUpdateModelLeavesEveryModelFileIntact) {
+  const std::string personal = files.Personal(0.5f, true);
+  ModelDesc large = ConstantUniversalModel(std::vector<float>(400, 0.9f), 1);
+  const std::string universal = files.Model(large, true);
+  const std::string personal_bytes = ReadFile(personal);
+  const std::string universal_bytes = ReadFile(universal);
+  ASSERT_LT(personal_bytes.size(), 4096u);
+  ASSERT_GT(universal_bytes.size(), 8192u);
+  auto pipeline = Build(personal + "," + universal);
+
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const std::string line = FirstErrorLine([&] { pipeline->UpdateModel(); });
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(line.empty());
+  EXPECT_EQ(ReadFile(personal), personal_bytes);
+  EXPECT_EQ(ReadFile(universal), universal_bytes);
+}
+
+// The same with the directory made read-only, where permissions apply.
+TEST_F(PipelineDetectTest, UpdateModelIntoReadOnlyDirectoryKeepsTheModels) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  const std::string dir = files.Name("models");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string personal = dir + "/personal";
+  WritePersonalModel(personal, 0.5f, FeatureRow(), 3, 20, false);
+  const std::string bytes = ReadFile(personal);
+  auto pipeline = Build(personal);
+  pipeline->SetSensitivity("0.3");
+  chmod(dir.c_str(), 0555);
+  const std::string line = FirstErrorLine([&] { pipeline->UpdateModel(); });
+  chmod(dir.c_str(), 0755);
+  EXPECT_NE(line.find("Fail to open output file"), std::string::npos)
+      << line;
+  EXPECT_EQ(ReadFile(personal), bytes);
+  std::remove(personal.c_str());
+  rmdir(dir.c_str());
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace korvale
