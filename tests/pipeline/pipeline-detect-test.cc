@@ -208,6 +208,20 @@ TEST_F(PipelineDetectTest, DetectionDiscardsTheRestOfTheChunk) {
   EXPECT_GT(pipeline->GetDetectedFrameId(), frames_of_chunk);
 }
 
+// The end of input makes the framer number the next stream's frames from 1
+// again.
+TEST_F(PipelineDetectTest, EndOfInputRestartsTheFrameNumbers) {
+  auto pipeline = Build(files.Personal());
+  pipeline->SetSensitivity("0");
+  Audio audio;
+  audio.Noise(3.0);
+  EXPECT_EQ(pipeline->RunDetection(audio.Chunk(0, audio.Size()), true), -2);
+  pipeline->SetSensitivity("0.5");
+  ASSERT_EQ(RunNoise(pipeline.get(), 3.0), 1);
+  EXPECT_LT(pipeline->GetDetectedFrameId(), (48000 - 400) / 160 + 1);
+  EXPECT_GT(pipeline->GetDetectedFrameId(), 0);
+}
+
 TEST_F(PipelineDetectTest, SensitivitiesAreDealtAndReadInGlobalOrder) {
   auto pipeline = Build(files.Universal(2) + "," + files.Personal() + "," +
                         files.Universal(1));
