@@ -1,11 +1,9 @@
 #include "pipeline/pipeline-detect.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -469,15 +467,10 @@ TEST_F(PipelineDetectTest, FailedUpdateModelLeavesEveryModelFileIntact) {
   ASSERT_GT(universal_bytes.size(), 8192u);
   auto pipeline = Build(personal + "," + universal);
 
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limited = saved;
-  limited.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const std::string line = FirstErrorLine([&] { pipeline->UpdateModel(); });
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
+  std::string line;
+  WithFileSizeLimit(4096, [&] {
+    line = FirstErrorLine([&] { pipeline->UpdateModel(); });
+  });
 
   EXPECT_FALSE(line.empty());
   EXPECT_EQ(ReadFile(personal), personal_bytes);

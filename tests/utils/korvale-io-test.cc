@@ -1,13 +1,11 @@
 #include "utils/korvale-io.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +18,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "test-util.h"
 
 namespace korvale {
 namespace {
@@ -900,18 +900,13 @@ TEST_F(KorvaleIoFileTest, FailedWriteLeavesTheOldFileIntact) {
 TEST_F(KorvaleIoFileTest, FileSizeLimitFailureLeavesTheOldFileIntact) {
   const std::string name = Path("model");
   WriteFile(name, "old");
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limited = saved;
-  limited.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const std::string line = ErrorLine([&] {
-    Output output(name, false);
-    *output.Stream() << std::string(1 << 16, 'x');
+  std::string line;
+  test::WithFileSizeLimit(4096, [&] {
+    line = ErrorLine([&] {
+      Output output(name, false);
+      *output.Stream() << std::string(1 << 16, 'x');
+    });
   });
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
   EXPECT_TRUE(IsError(line, "Close", kIo,
                       "Fail to write output file \"" + name + "\""));
   EXPECT_EQ(ReadFile(name), "old");
