@@ -5,9 +5,8 @@
 #define KORVALE_PIPELINE_PIPELINE_ITF_H_
 
 #include <cstdint>
-#include <string>
-
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "frontend/frontend-stream.h"

@@ -720,6 +720,33 @@ TEST_F(KorvaleIoFileTest, InputDetectsTheBinaryHeader) {
   }
 }
 
+// Embedded-file names travel inside configuration items, which are split
+// at white space and "=" and picked by "--" and a prefix.
+TEST_F(KorvaleIoFileTest, EmbeddedNamesCarryAnyPathThroughConfigItems) {
+  struct Case {
+    const char* dir;
+    const char* escaped;
+  };
+  const Case cases[] = {
+      {"with blank", "with%20blank"}, {"a=b", "a%3Db"},
+      {"x--vadp", "x-%2Dvadp"},      {"100%20", "100%2520"},
+      {"tab\there", "tab%09here"},   {"plain-dir", "plain-dir"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(std::filesystem::create_directory(Path(c.dir))) << c.dir;
+    const std::string path = Path(c.dir) + "/res";
+    WriteFile(path, "0123456789plain ");
+    const std::string name = EmbeddedFilename(path, 10);
+    EXPECT_EQ(name, WithOffset(Path(c.escaped) + "/res", "10"));
+    EXPECT_EQ(PrintableFilename(name), path + " at offset 10");
+    Input input(name);
+    std::string token;
+    ReadToken(input.binary, &token, input.Stream());
+    EXPECT_EQ(token, "plain") << c.dir;
+  }
+  EXPECT_EQ(PrintableFilename(Path("plain")), Path("plain"));
+}
+
 TEST_F(KorvaleIoFileTest, InputOpensAnEmbeddedFileAtItsOffset) {
   std::string outer(1024, 'x');
   outer += Bytes({0x00, 0x42}) + kNnetBinary;
