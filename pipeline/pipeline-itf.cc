@@ -33,7 +33,6 @@ void PipelineItf::ReadResource(const std::string& resource_filename) {
   parser.ReadConfigString(config_str);
 }
 
-
 PipelineMainChain::PipelineMainChain(const std::string& owner)
     : owner(owner),
       gc_options(std::make_unique<GainControlStreamOptions>()),

@@ -62,10 +62,7 @@ TEST_F(PipelineDetectTest, RunningCallsBeforeInitWarnAndAnswerNeutrally) {
        [&] { EXPECT_EQ(pipeline.GetDetectedFrameId(), 0); }},
   };
   for (const Case& c : cases) {
-    const std::vector<std::string> lines = PrintedLines(c.call);
-    ASSERT_EQ(lines.size(), 1u) << c.func;
-    EXPECT_TRUE(IsWarningLine(lines[0], c.func, kFile, kNotInitialized))
-        << lines[0];
+    EXPECT_TRUE(PrintsOneWarning(c.call, c.func, kFile, kNotInitialized));
   }
   // Both phases, no message.
   EXPECT_TRUE(PrintedLines([&] {
@@ -101,9 +98,7 @@ TEST_F(PipelineDetectTest, ConfigurationCallsAfterInitWarnAndChangeNothing) {
        [&] { EXPECT_TRUE(pipeline->Init()); }},
   };
   for (const Case& c : cases) {
-    const std::vector<std::string> lines = PrintedLines(c.call);
-    ASSERT_EQ(lines.size(), 1u) << c.func;
-    EXPECT_TRUE(IsWarningLine(lines[0], c.func, c.file, c.text)) << lines[0];
+    EXPECT_TRUE(PrintsOneWarning(c.call, c.func, c.file, c.text));
   }
   EXPECT_EQ(pipeline->NumHotwords(), 1);
   EXPECT_THROW(parser.ReadConfigString("--detectp.sample-rate=8000"),
