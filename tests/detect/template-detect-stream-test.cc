@@ -413,6 +413,24 @@ TEST_F(TemplateDetectStreamTest, CosineMetricDetects) {
   EXPECT_EQ(Detection(Push(Concat({{{0, -1}}, directions}))), HitOf(1, 104));
 }
 
+// A window equal to its template is a perfect match, yet nothing is closer
+// than 0: at sensitivity 0 rounding in the cosine distance must not let it
+// vote, while any positive sensitivity does.
+TEST_F(TemplateDetectStreamTest, CosinePerfectMatchDoesNotBeatSensitivityZero) {
+  options.dtw_options.distance_metric = "cosine";
+  for (uint32_t seed = 0; seed < 10; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Matrix feature(30, 13);
+    test::FillPseudoRandom(&feature, 500 + seed);
+    const Rows rows = test::Rows(feature);
+    Build({{rows, rows, rows}}, 1, 0.0f);
+    EXPECT_EQ(Detection(Push(rows)), Hit());
+    stage->SetSensitivity("0.001");
+    const ReadResult r = Push(rows);
+    EXPECT_EQ(Detection(r), HitOf(1, next_id - 1));
+  }
+}
+
 // The update rewrites every model in binary form with its sensitivity.
 TEST_F(TemplateDetectStreamTest, UpdateModelRewritesFiles) {
   const std::string text_model = Models({{kP, kQ}}, 0.4f, false);
