@@ -614,16 +614,24 @@ TEST_F(UniversalPiecewiseTest, MoreThanHalfTheRepeatsMustComplete) {
 }
 
 TEST_F(UniversalSearchTest, PiecewiseWithoutPieceTablesNeverPasses) {
-  // Only a model whose first keyword uses method 4 gets piece tables.
-  ModelDesc desc;
-  desc.nnet = test::IdentityNnet(2);
-  desc.keywords = {SearchKeyword({0}, 1, {0, 4}, {0.05f}),
-                   SearchKeyword({0, 1}, 4, {0, 2, 4}, {0.05f, 0.05f})};
-  UniversalDetectStreamOptions options;
-  options.model_str = files.Model(desc);
-  detector = std::make_unique<UniversalDetectStream>(options);
-  Fill({std::vector<float>(50, 1.0f), std::vector<float>(50, 1.0f)});
-  EXPECT_EQ(detector->HotwordPiecewiseSearch(0, 1), 0.0f);
+  // Only a model whose first keyword uses method 4 gets piece tables, and
+  // only then is "num-repeats" checked: no repeat count, not even a negative
+  // one (less than half of no completion), lets a keyword without tables
+  // pass.
+  for (const int32_t repeats : {3, 0, -1, -4}) {
+    SCOPED_TRACE(repeats);
+    ModelDesc desc;
+    desc.nnet = test::IdentityNnet(2);
+    desc.keywords = {SearchKeyword({0}, 1, {0, 4}, {0.05f}),
+                     SearchKeyword({0, 1}, 4, {0, 2, 4}, {0.05f, 0.05f})};
+    UniversalDetectStreamOptions options;
+    options.model_str = files.Model(desc);
+    options.num_repeats = repeats;
+    detector = std::make_unique<UniversalDetectStream>(options);
+    Fill({std::vector<float>(50, 1.0f), std::vector<float>(50, 1.0f)});
+    EXPECT_EQ(detector->HotwordPiecewiseSearch(0, 1), 0.0f);
+    EXPECT_EQ(detector->GetHotwordPosterior(0, 1, 100), 0.0f);
+  }
 }
 
 TEST_F(UniversalSearchTest, PieceAlignmentSearchesTheFramesBeforeItsEnd) {
