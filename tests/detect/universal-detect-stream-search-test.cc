@@ -532,6 +532,21 @@ TEST_F(UniversalSearchTest, TracebackLogCapsTheScoreByTheLabelAverages) {
   EXPECT_NEAR(detector->HotwordViterbiSearchTraceback(0, 0), 0.82, 1e-5);
 }
 
+// More expanded states than rows can never reach the last one; a huge
+// minimum frame count must answer 0 without sizing tables by it.
+TEST_F(UniversalSearchTest, TracebackLogWithMoreStatesThanRowsAnswersZero) {
+  for (const int32_t min_frames : {6, 7, 0x7fffffff}) {
+    SCOPED_TRACE(min_frames);
+    UniversalDetectStreamOptions options;
+    options.min_num_frames_per_phone = min_frames;
+    Build(SearchKeyword({0, 1}, 8, {0, 6, 12}, {0.05f, 0.05f}), 2, 12,
+          options);
+    Fill(Series(2, std::vector<float>(12, 0.9f)));
+    EXPECT_NEAR(detector->HotwordViterbiSearchTracebackLog(0, 0),
+                min_frames == 6 ? 0.9 : 0.0, 1e-5);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Method 4
 
