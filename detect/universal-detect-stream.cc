@@ -1014,8 +1014,9 @@ float UniversalDetectStream::HotwordViterbiSearchTracebackLog(
   const int64_t num_states = static_cast<int64_t>(n) * min_frames;
   const int64_t begin = SpanStart(model_id, keyword_id);
   const int64_t rows = WindowSize(model_id) - begin;
-  // Each row moves on by at most one state, so the last one cannot be
-  // reached; nothing need be sized by a large "min-num-frames-per-phone".
+  // Each row moves on by at most one state: with more states than rows the
+  // last one is never reached, and nothing is sized by a large
+  // "min-num-frames-per-phone".
   if (num_states > rows) return 0.0f;
   std::vector<float> lin(num_states, kLowestScore);
   std::vector<float> lg(num_states, kLowestScore);
