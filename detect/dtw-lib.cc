@@ -9,6 +9,20 @@
 
 namespace korvale {
 
+namespace {
+
+// Rounding can take (1 - cos) / 2 of a row with itself just below 0, and a
+// negative distance would let a perfect match beat a threshold of 0. NaN
+// (a zero row) is left as it is.
+float CosineDistance(const VectorBase& a, const VectorBase& b) {
+  const float d = a.CosineDistance(b);
+  if (d < 0.0f) return 0.0f;
+  if (d > 1.0f) return 1.0f;
+  return d;
+}
+
+}  // namespace
+
 void SlidingDtwOptions::Register(const std::string& prefix, OptionsItf* opts) {
   opts->Register(prefix, "band-width", "Band width for segmental DTW.",
                  &band_width);
@@ -49,7 +63,7 @@ void SlidingDtw::ComputeBandBoundary(int i, int* lo, int* hi) const {
 
 float SlidingDtw::ComputeVectorDistance(const VectorBase& a,
                                         const VectorBase& b) const {
-  if (distance_metric == "cosine") return a.CosineDistance(b);
+  if (distance_metric == "cosine") return CosineDistance(a, b);
   if (distance_metric == "euclidean") return a.EuclideanDistance(b);
   KORVALE_ERR << "Unknown distance type: " << distance_metric;
   return 0.0f;
@@ -182,7 +196,7 @@ float DtwAlign(DistanceType type, const MatrixBase& a, const MatrixBase& b,
     const SubVector row_a(a, i);
     for (int j = 0; j < m; ++j) {
       const SubVector row_b(b, j);
-      dist[at(i, j)] = type == kCosine ? row_a.CosineDistance(row_b)
+      dist[at(i, j)] = type == kCosine ? CosineDistance(row_a, row_b)
                                        : row_a.EuclideanDistance(row_b);
     }
   }

@@ -67,8 +67,8 @@ void TemplateContainer::ReadHotwordModel(const std::string& filename) {
   int32_t count = 0;
   ReadBasicType<int32_t>(binary, &count, is);
   if (count < 0) {
-    KORVALE_ERR << "Fail to read personal model: negative template count "
-                << count << ".";
+    KORVALE_ERR << "Fail to read personal model \"" << filename
+                << "\": negative template count " << count << ".";
   }
   CheckCountFitsStream(is, count, kMinTemplateBytes, "personal model templates");
 
@@ -78,15 +78,19 @@ void TemplateContainer::ReadHotwordModel(const std::string& filename) {
   for (int32_t i = 0; i < count; ++i) {
     ExpectToken(binary, "<Template>", is);
     if (static_cast<size_t>(i) == templates.size()) templates.emplace_back();
-    templates[i].Read(binary, is);
-  }
-
-  // The matchers compare template rows with feature rows element by element.
-  size_t bad = 0;
-  if (CommonWidth(templates, &bad) < 0) {
-    KORVALE_ERR << "Fail to read personal model: template " << bad << " has "
-                << templates[bad].NumCols()
-                << " columns, unlike the templates before it.";
+    Matrix& feature = templates[i];
+    feature.Read(binary, is);
+    // A matcher normalises by its template's length and compares template
+    // rows with feature rows element by element.
+    if (feature.NumRows() == 0) {
+      KORVALE_ERR << "Fail to read personal model \"" << filename
+                  << "\": template " << i << " has no rows.";
+    }
+    if (feature.NumCols() != templates[0].NumCols()) {
+      KORVALE_ERR << "Fail to read personal model \"" << filename
+                  << "\": template " << i << " has " << feature.NumCols()
+                  << " columns, unlike the templates before it.";
+    }
   }
 }
 

@@ -70,7 +70,7 @@ void TemplateDetectStream::CheckFeatures(
   for (size_t i = 0; i < containers.size(); ++i) {
     for (int j = 0; j < containers[i].NumTemplates(); ++j) {
       const Matrix& feature = *containers[i].GetTemplate(j);
-      if (feature.NumRows() != 0 && feature.NumCols() != features.NumCols()) {
+      if (feature.NumCols() != features.NumCols()) {
         KORVALE_ERR << Name() << ": feature dimension " << features.NumCols()
                     << " does not match the dimension " << feature.NumCols()
                     << " of template " << j << " of model " << i << ".";

@@ -198,7 +198,7 @@ void UniversalDetectStream::ReadOneModel(int m, const std::string& filename,
 
   if (!search_methods[m].empty() && search_methods[m][0] == 4) {
     for (size_t k = 0; k < keywords[m].size(); ++k) {
-      BuildPieces(m, static_cast<int>(k));
+      BuildPieces(m, static_cast<int>(k), filename);
     }
   }
 }
@@ -320,17 +320,20 @@ void UniversalDetectStream::CheckModel(int m,
   }
 }
 
-void UniversalDetectStream::BuildPieces(int m, int k) {
+void UniversalDetectStream::BuildPieces(int m, int k,
+                                        const std::string& filename) {
   const int64_t n = static_cast<int64_t>(keywords[m][k].size());
   const int32_t repeats = keyword_num_repeats[m][k];
   const int32_t num = num_pieces[m][k];
   if (repeats < 0) {
     KORVALE_MODEL_ERR << Name() << ": num-repeats is " << repeats
-                      << ", it must not be negative.";
+                      << ", it must not be negative for the piecewise search "
+                      << "of model file \"" << filename << "\".";
   }
   if (num < 1) {
     KORVALE_MODEL_ERR << Name() << ": the number of pieces of keyword " << k
-                      << " is " << num << ", it must be at least 1.";
+                      << " of model file \"" << filename << "\" is " << num
+                      << ", it must be at least 1.";
   }
   const int64_t p = num;
   int64_t f = static_cast<int64_t>(std::floor(
@@ -874,8 +877,11 @@ float UniversalDetectStream::HotwordPiecewiseSearch(int model_id,
   const float threshold = 1.0f - keyword_sensitivities[model_id][keyword_id];
   const uint32_t interval = options.min_detection_interval;
   const int64_t num_frames = WindowSize(model_id);
-  // Only the repeats that have piece lists are searched: a keyword of a model
-  // whose first keyword uses another method has none.
+  // A keyword of a model whose first keyword uses another method has no
+  // piece lists, and its repeat count was never checked: a negative one
+  // would pass with no completion at all.
+  if (lists.empty()) return 0.0f;
+  // A keyword with no more labels than pieces searches one repeat only.
   const size_t searched =
       std::min(lists.size(), static_cast<size_t>(std::max(repeats, 0)));
   int32_t count = 0;
@@ -1008,6 +1014,10 @@ float UniversalDetectStream::HotwordViterbiSearchTracebackLog(
   const int64_t num_states = static_cast<int64_t>(n) * min_frames;
   const int64_t begin = SpanStart(model_id, keyword_id);
   const int64_t rows = WindowSize(model_id) - begin;
+  // Each row moves on by at most one state: with more states than rows the
+  // last one is never reached, and nothing is sized by a large
+  // "min-num-frames-per-phone".
+  if (num_states > rows) return 0.0f;
   std::vector<float> lin(num_states, kLowestScore);
   std::vector<float> lg(num_states, kLowestScore);
   lin[0] = 0.0f;

@@ -117,7 +117,7 @@ class UniversalDetectStream : public StreamItf {
   void ReadKeyword(bool binary, int model_id, const std::string& filename,
                    std::istream* is);
   void CheckModel(int model_id, const std::string& filename) const;
-  void BuildPieces(int model_id, int keyword_id);
+  void BuildPieces(int model_id, int keyword_id, const std::string& filename);
   void WriteOneModel(bool binary, int model_id,
                      const std::string& filename) const;
 

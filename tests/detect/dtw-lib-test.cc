@@ -239,6 +239,36 @@ TEST(SlidingDtwTest, ZeroThresholdEndsAfterTheFirstRow) {
   EXPECT_EQ(dtw.ComputeDtwDistance(12, reference), NoPath(12));
 }
 
+// Rounding can take the cosine distance of a row with itself a little below
+// 0; a perfect match must still not beat a threshold of 0, so the search
+// ends after the first row as it does for any other window.
+TEST(SlidingDtwTest, CosineOfRandomTemplatesWithThemselvesIsNeverNegative) {
+  for (uint32_t seed = 0; seed < 20; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Matrix reference(30, 13);
+    FillPseudoRandom(&reference, 300 + seed);
+    SlidingDtw dtw(Options("cosine", 20));
+    dtw.SetReference(&reference);
+    dtw.SetEarlyStopThreshold(0.0f);
+    EXPECT_EQ(dtw.ComputeDtwDistance(30, reference), NoPath(30));
+    float lowest = 1.0f, highest = 0.0f;
+    for (int i = 0; i < 30; ++i) {
+      int lo = 0, hi = 0;
+      dtw.ComputeBandBoundary(i, &lo, &hi);
+      for (int j = lo; j <= hi; ++j) {
+        lowest = std::min(lowest, dtw.GetDistance(i, j));
+        highest = std::max(highest, dtw.GetDistance(i, j));
+      }
+    }
+    EXPECT_GE(lowest, 0.0f);
+    EXPECT_LE(highest, 1.0f);
+    dtw.Reset();
+    dtw.SetEarlyStopThreshold(1e30f);
+    EXPECT_GE(dtw.ComputeDtwDistance(30, reference), 0.0f);
+    EXPECT_GE(DtwAlign(kCosine, reference, reference, nullptr), 0.0f);
+  }
+}
+
 // Windows that are not the previous one slid by the new rows are computed
 // as new, never from stale distances.
 TEST(SlidingDtwTest, BrokenWindowContractIsComputedAfresh) {

@@ -191,8 +191,12 @@ TEST_P(ReadErrorTest, EndsTheReadWithItsError) {
   TempPath file("bad-model");
   file.Write(c.contents);
   TemplateContainer container;
+  // Messages about the model itself name its file.
+  std::string text = c.text;
+  const size_t at = text.find("{file}");
+  if (at != std::string::npos) text.replace(at, 6, file.path);
   EXPECT_TRUE(IsError(ErrorLine([&] { container.ReadHotwordModel(file.path); }),
-                      c.func, c.file, c.text));
+                      c.func, c.file, text));
 }
 
 const char kHead[] = "<PersonalModel> <Sensitivity> 0.5 <NumTemplates> ";
@@ -204,6 +208,13 @@ std::string BinaryWithCount(int32_t count) {
   std::string bytes = file.Read();
   std::memcpy(&bytes[bytes.size() - 4], &count, 4);
   return bytes;
+}
+
+// A binary model holding `templates`.
+std::string BinaryWith(const std::vector<Matrix>& templates) {
+  TempPath file("templates.bin");
+  test::WriteModel(file.path, 0.5f, templates, true);
+  return file.Read();
 }
 
 // A binary model with one 2 x 3 template whose stored row count is replaced.
@@ -235,10 +246,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "Expected token \"<NumTemplates>\", got instead \"<Count>\"."},
         ReadErrorCase{"NegativeCount", std::string(kHead) + "-2 ", "ReadHotwordModel",
                       "template-container.cc",
-                      "Fail to read personal model: negative template count -2."},
+                      "Fail to read personal model \"{file}\": negative template count -2."},
         ReadErrorCase{"NegativeBinaryCount", BinaryWithCount(-5), "ReadHotwordModel",
                       "template-container.cc",
-                      "Fail to read personal model: negative template count -5."},
+                      "Fail to read personal model \"{file}\": negative template count -5."},
         ReadErrorCase{"LyingCount", std::string(kHead) + "1000000 <Template> [ 1 ]\n",
                       "CheckCountFitsStream", "korvale-io.cc",
                       "Fail to read personal model templates: 1000000 elements of 10 "
@@ -261,11 +272,24 @@ INSTANTIATE_TEST_SUITE_P(
                       "Fail to read Matrix: 6442450941 elements of 4 bytes need "
                       "25769803764 bytes, but only 24 bytes are left in the stream."},
         ReadErrorCase{"MixedWidths",
-                      std::string(kHead) + "3 <Template> [ 1 2 ]\n<Template> [ ]\n"
+                      std::string(kHead) + "3 <Template> [ 1 2 ]\n<Template> [ 3 4 ]\n"
                                            "<Template> [ 1 2 3 ]\n",
                       "ReadHotwordModel", "template-container.cc",
-                      "Fail to read personal model: template 2 has 3 columns, unlike the "
-                      "templates before it."}),
+                      "Fail to read personal model \"{file}\": template 2 has 3 columns, "
+                      "unlike the templates before it."},
+        ReadErrorCase{"MixedBinaryWidths", BinaryWith({Matrix(2, 3), Matrix(1, 4)}),
+                      "ReadHotwordModel", "template-container.cc",
+                      "Fail to read personal model \"{file}\": template 1 has 4 columns, "
+                      "unlike the templates before it."},
+        // A template without rows could never be matched: its length
+        // normalises every distance.
+        ReadErrorCase{"EmptyTemplate",
+                      std::string(kHead) + "2 <Template> [ 1 2 ]\n<Template> [ ]\n",
+                      "ReadHotwordModel", "template-container.cc",
+                      "Fail to read personal model \"{file}\": template 1 has no rows."},
+        ReadErrorCase{"EmptyBinaryTemplate", BinaryWith({Matrix(), Matrix(2, 3)}),
+                      "ReadHotwordModel", "template-container.cc",
+                      "Fail to read personal model \"{file}\": template 0 has no rows."}),
     [](const ::testing::TestParamInfo<ReadErrorCase>& info) { return info.param.name; });
 
 TEST(TemplateContainerTest, MissingFile) {

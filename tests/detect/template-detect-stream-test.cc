@@ -188,10 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VoteCase{"OneOfTwo", {kP, kQ}, false},
                       VoteCase{"TwoOfTwo", {kP, kP}, true},
                       VoteCase{"OneOfOne", {kP}, true},
-                      VoteCase{"NoTemplates", {}, false},
-                      // An empty template can never be matched.
-                      VoteCase{"EmptyTemplateCountsAgainst", {kP, {}, kQ}, false},
-                      VoteCase{"EmptyTemplateOutvoted", {kP, {}, kP}, true}),
+                      VoteCase{"NoTemplates", {}, false}),
     [](const ::testing::TestParamInfo<VoteCase>& info) { return info.param.name; });
 
 // Each window row is 0.5 from its template row, so the distance is 0.5
@@ -354,6 +351,9 @@ TEST_F(TemplateDetectStreamTest, NumHotwords) {
 
 TEST_F(TemplateDetectStreamTest, ConstructionErrors) {
   const std::string model = Models({{kP}});
+  // A template without rows is refused with its file, not matched at an
+  // infinite distance.
+  const std::string empty_template = Models({{kP, {}, kP}});
   const struct {
     std::string model_str;
     int32_t slide_step;
@@ -369,6 +369,8 @@ TEST_F(TemplateDetectStreamTest, ConstructionErrors) {
        "TemplateDetectStream: no model can be extracted from --model-str: ,,"},
       {model + ",/nonexistent-korvale/p.pmdl", 1, "Input", "korvale-io.cc",
        "Fail to open input file \"/nonexistent-korvale/p.pmdl\""},
+      {empty_template, 1, "ReadHotwordModel", "template-container.cc",
+       "Fail to read personal model \"" + empty_template + "\": template 1 has no rows."},
   };
   for (const auto& c : cases) {
     options.model_str = c.model_str;
@@ -411,6 +413,24 @@ TEST_F(TemplateDetectStreamTest, CosineMetricDetects) {
   const Rows directions = {{1, 0}, {0, 1}, {-1, 0}};
   Build({{directions}}, 1, 0.1f);
   EXPECT_EQ(Detection(Push(Concat({{{0, -1}}, directions}))), HitOf(1, 104));
+}
+
+// A window equal to its template is a perfect match, yet nothing is closer
+// than 0: at sensitivity 0 rounding in the cosine distance must not let it
+// vote, while any positive sensitivity does.
+TEST_F(TemplateDetectStreamTest, CosinePerfectMatchDoesNotBeatSensitivityZero) {
+  options.dtw_options.distance_metric = "cosine";
+  for (uint32_t seed = 0; seed < 10; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    Matrix feature(30, 13);
+    test::FillPseudoRandom(&feature, 500 + seed);
+    const Rows rows = test::Rows(feature);
+    Build({{rows, rows, rows}}, 1, 0.0f);
+    EXPECT_EQ(Detection(Push(rows)), Hit());
+    stage->SetSensitivity("0.001");
+    const ReadResult r = Push(rows);
+    EXPECT_EQ(Detection(r), HitOf(1, next_id - 1));
+  }
 }
 
 // The update rewrites every model in binary form with its sensitivity.

@@ -394,10 +394,9 @@ std::vector<ReaderErrorCase> ReaderErrorCases() {
          s->keywords[0].num_pieces = 0;
        },
        "ReadHotwordModel",
-       [](const std::string&) {
-         return kPrefix +
-                "the number of pieces of keyword 0 is 0, it must be at least "
-                "1.";
+       [](const std::string& p) {
+         return kPrefix + "the number of pieces of keyword 0 of model file " +
+                Quoted(p) + " is 0, it must be at least 1.";
        }},
       {"NegativeRepeats",
        [](ModelDesc* s, UniversalDetectStreamOptions* o) {
@@ -405,8 +404,10 @@ std::vector<ReaderErrorCase> ReaderErrorCases() {
          o->num_repeats = -1;
        },
        "ReadHotwordModel",
-       [](const std::string&) {
-         return kPrefix + "num-repeats is -1, it must not be negative.";
+       [](const std::string& p) {
+         return kPrefix +
+                "num-repeats is -1, it must not be negative for the piecewise "
+                "search of model file " + Quoted(p) + ".";
        }},
       {"Method8WithoutFrames",
        [](ModelDesc* s, UniversalDetectStreamOptions* o) {

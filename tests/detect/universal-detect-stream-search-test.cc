@@ -532,6 +532,21 @@ TEST_F(UniversalSearchTest, TracebackLogCapsTheScoreByTheLabelAverages) {
   EXPECT_NEAR(detector->HotwordViterbiSearchTraceback(0, 0), 0.82, 1e-5);
 }
 
+// More expanded states than rows can never reach the last one; a huge
+// minimum frame count must answer 0 without sizing tables by it.
+TEST_F(UniversalSearchTest, TracebackLogWithMoreStatesThanRowsAnswersZero) {
+  for (const int32_t min_frames : {6, 7, 0x7fffffff}) {
+    SCOPED_TRACE(min_frames);
+    UniversalDetectStreamOptions options;
+    options.min_num_frames_per_phone = min_frames;
+    Build(SearchKeyword({0, 1}, 8, {0, 6, 12}, {0.05f, 0.05f}), 2, 12,
+          options);
+    Fill(Series(2, std::vector<float>(12, 0.9f)));
+    EXPECT_NEAR(detector->HotwordViterbiSearchTracebackLog(0, 0),
+                min_frames == 6 ? 0.9 : 0.0, 1e-5);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Method 4
 
@@ -614,16 +629,24 @@ TEST_F(UniversalPiecewiseTest, MoreThanHalfTheRepeatsMustComplete) {
 }
 
 TEST_F(UniversalSearchTest, PiecewiseWithoutPieceTablesNeverPasses) {
-  // Only a model whose first keyword uses method 4 gets piece tables.
-  ModelDesc desc;
-  desc.nnet = test::IdentityNnet(2);
-  desc.keywords = {SearchKeyword({0}, 1, {0, 4}, {0.05f}),
-                   SearchKeyword({0, 1}, 4, {0, 2, 4}, {0.05f, 0.05f})};
-  UniversalDetectStreamOptions options;
-  options.model_str = files.Model(desc);
-  detector = std::make_unique<UniversalDetectStream>(options);
-  Fill({std::vector<float>(50, 1.0f), std::vector<float>(50, 1.0f)});
-  EXPECT_EQ(detector->HotwordPiecewiseSearch(0, 1), 0.0f);
+  // Only a model whose first keyword uses method 4 gets piece tables, and
+  // only then is "num-repeats" checked: no repeat count, not even a negative
+  // one (less than half of no completion), lets a keyword without tables
+  // pass.
+  for (const int32_t repeats : {3, 0, -1, -4}) {
+    SCOPED_TRACE(repeats);
+    ModelDesc desc;
+    desc.nnet = test::IdentityNnet(2);
+    desc.keywords = {SearchKeyword({0}, 1, {0, 4}, {0.05f}),
+                     SearchKeyword({0, 1}, 4, {0, 2, 4}, {0.05f, 0.05f})};
+    UniversalDetectStreamOptions options;
+    options.model_str = files.Model(desc);
+    options.num_repeats = repeats;
+    detector = std::make_unique<UniversalDetectStream>(options);
+    Fill({std::vector<float>(50, 1.0f), std::vector<float>(50, 1.0f)});
+    EXPECT_EQ(detector->HotwordPiecewiseSearch(0, 1), 0.0f);
+    EXPECT_EQ(detector->GetHotwordPosterior(0, 1, 100), 0.0f);
+  }
 }
 
 TEST_F(UniversalSearchTest, PieceAlignmentSearchesTheFramesBeforeItsEnd) {
