@@ -1,7 +1,6 @@
 #include "nnet/nnet.h"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -88,14 +87,14 @@ void Nnet::Read(bool binary, std::istream* is) {
     left -= context.front();
     right += context.back();
   }
-  // A negative total would yield more output rows than frames; the upper
-  // bound keeps every chunk size within 32 bits.
-  if (left < 0 || right < 0 ||
-      left + right > std::numeric_limits<int32_t>::max() / 2) {
+  // A negative total would yield more output rows than frames; a large one
+  // makes every segment pad and hold that many frames.
+  if (left < 0 || right < 0 || left > kMaxContextFrames ||
+      right > kMaxContextFrames) {
     KORVALE_ERR << "Nnet: the components give a left context of " << left
                 << " and a right context of " << right
-                << "; both must be at least 0 and their sum at most "
-                << std::numeric_limits<int32_t>::max() / 2 << ".";
+                << "; each must be between 0 and " << kMaxContextFrames
+                << ".";
   }
 
   components.swap(layers);
