@@ -97,6 +97,23 @@ void Nnet::Read(bool binary, std::istream* is) {
                 << ".";
   }
 
+  // A pass holds, at the input of each layer, the context frames that the
+  // layers from there on still consume; with a wide layer behind a large
+  // context that would be far more than the file holds.
+  int64_t remaining = 0;
+  for (size_t i = layers.size(); i-- > 0;) {
+    const std::vector<int32_t> context = layers[i]->Context();
+    remaining += static_cast<int64_t>(context.back()) - context.front();
+    const int64_t values = remaining * layers[i]->InputDim();
+    if (values > kMaxContextValues) {
+      KORVALE_ERR << "Nnet: component " << i << " (" << layers[i]->Type()
+                  << ") would hold " << remaining << " frames of context "
+                  << layers[i]->InputDim() << " wide, " << values
+                  << " values, more than the limit of " << kMaxContextValues
+                  << ".";
+    }
+  }
+
   components.swap(layers);
   SetIndices();
   left_context = static_cast<int32_t>(left);

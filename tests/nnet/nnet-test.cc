@@ -451,6 +451,12 @@ const MalformedNnetCase kMalformedNnets[] = {
      KV_SPLICE(2, "0 1097") "</Components> </Nnet> ",
      "Nnet: the components give a left context of 1 and a right context of "
      "4097; each must be between 0 and 4096."},
+    {"WideLayerBehindLargeContext",
+     "<Nnet> <NumComponents> 2 <Components> "
+     "<SoftmaxComponent> <Dim> 4096 </SoftmaxComponent> "
+     KV_SPLICE(4096, "-4096 1") "</Components> </Nnet> ",
+     "Nnet: component 1 (SpliceComponent) would hold 4097 frames of context "
+     "4096 wide, 16781312 values, more than the limit of 16777216."},
 };
 
 #undef KV_SPLICE
@@ -577,6 +583,17 @@ TEST(NnetContextLimitTest, NetworkAtTheContextLimitPadsBothSides) {
     EXPECT_EQ(r.out(j, 1), 10.0f);
     EXPECT_EQ(r.infos[j].frame_id, static_cast<uint32_t>(j + 1));
   }
+}
+
+TEST(NnetContextLimitTest, WideLayerAtTheLimitReads) {
+  const std::unique_ptr<Nnet> nnet = ReadNnet(
+      "<Nnet> <NumComponents> 2 <Components> "
+      "<SoftmaxComponent> <Dim> 4096 </SoftmaxComponent> "
+      "<SpliceComponent> <InputDim> 4096 <Context> [ -4096 0 ] "
+      "<ConstComponentDim> 0 </SpliceComponent> </Components> </Nnet> ",
+      false, true);
+  EXPECT_EQ(nnet->LeftContext(), 4096);
+  EXPECT_EQ(nnet->OutputDim(), 8192);
 }
 
 TEST(MalformedNnetTest, CountBeyondTheLayersFailsInTheReader) {
