@@ -130,6 +130,24 @@ inline bool SplitHeader(const uint8_t* data, size_t size, std::string* body) {
   return binary;
 }
 
+// Separates the files of a target that reads several from one input.
+constexpr char kFileSeparator[] = "\n<<korvale-fuzz-next-file>>\n";
+
+// The files of an input, in order.
+inline std::vector<std::string> SplitFiles(const uint8_t* data, size_t size) {
+  const std::string all(reinterpret_cast<const char*>(data), size);
+  const std::string separator(kFileSeparator);
+  std::vector<std::string> files;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = all.find(separator, start);
+    files.push_back(all.substr(start, at - start));
+    if (at == std::string::npos) break;
+    start = at + separator.size();
+  }
+  return files;
+}
+
 // FNV-1a of the input: seeds the frames and the choices a target makes, so
 // that every input replays exactly.
 inline uint32_t Fingerprint(const uint8_t* data, size_t size) {

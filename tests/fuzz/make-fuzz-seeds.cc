@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "detect/template-container.h"
+#include "fuzz-util.h"
 #include "detect/universal-detect-stream.h"
 #include "matrix/matrix-wrapper.h"
 #include "matrix/vector-wrapper.h"
@@ -198,6 +199,61 @@ void ResourceSeeds(const SeedDir& dir, const SeedDir& nnet_dir,
                        "--detectp.framer.frame-length=400");
 }
 
+std::string FileBytes(const std::string& path) {
+  std::ifstream is(path, std::ios::binary);
+  std::ostringstream os;
+  os << is.rdbuf();
+  return os.str();
+}
+
+// A resource naming a voice-activity and a feature network over the 13
+// cepstral coefficients, followed by a personal model over the feature
+// network's 6 outputs and a universal model, each as its own file of one
+// input (see SplitFiles).
+void DetectorSeeds(const SeedDir& dir) {
+  const std::string vad = dir.Path("vad.nnet");
+  NnetGenerator(11, 13).Splice({-2, 0, 2}).Affine(2).Softmax().Result()
+      .WriteFile(vad, true);
+  const std::string feat = dir.Path("feat.nnet");
+  NnetGenerator(12, 13).Affine(6).Result().WriteFile(feat, false);
+  const std::string resource = dir.Path("resource");
+  PackPipelineResource(true, resource,
+                       "--detectp.vadr2.model-filename=" + vad +
+                           " --detectp.feat.model-filename=" + feat +
+                           " --detectp.udetect.slide-step=2"
+                           " --detectp.vads2.min-voice-frames=3");
+  TemplateContainer personal(0.6f);
+  for (int32_t t = 0; t < 2; ++t) {
+    Matrix feature(6 + t, 6);
+    for (int32_t r = 0; r < feature.NumRows(); ++r) {
+      for (int32_t c = 0; c < 6; ++c) feature(r, c) = 0.1f * (r - c + t);
+    }
+    personal.AddTemplate(feature);
+  }
+  const std::string personal_path = dir.Path("personal");
+  personal.WriteHotwordModel(true, personal_path);
+
+  // Over the 13 coefficients, unlike the universal target's seeds.
+  std::ostringstream universal;
+  universal << "<UniversalModel> <KwInfo> <SmoothWindow> 2 <SlideWindow> 20 "
+            << "<NumKws> 2 <Kw> [ 1 2 ] <Sensitivity> 0.5 "
+            << "<Kw> [ 3 1 ] <Sensitivity> 0.5 <SearchMethod> 3 "
+            << "<SearchNeighbour> 0 <SearchMask> [ 0 10 20 ] "
+            << "<SearchFloor> [ 0.05 0.05 ] </KwInfo> ";
+  NnetGenerator(13, 13).Splice({-1, 0, 1}).Affine(4).Softmax().Result().Write(
+      false, &universal);
+
+  const std::string sep(fuzz::kFileSeparator);
+  const std::string res = FileBytes(resource);
+  const std::string per = FileBytes(personal_path);
+  dir.Write("both.seed", res + sep + per + sep + universal.str());
+  dir.Write("personal.seed", res + sep + per);
+  dir.Write("universal.seed", res + sep + universal.str());
+  for (const std::string& path : {vad, feat, resource, personal_path}) {
+    std::remove(path.c_str());
+  }
+}
+
 }  // namespace
 }  // namespace korvale
 
@@ -221,6 +277,7 @@ int main(int argc, char** argv) {
     korvale::PersonalSeeds(personal_dir);
     korvale::ResourceSeeds(SeedDir(root, "fuzz-resource"), nnet_dir,
                            universal_dir, personal_dir);
+    korvale::DetectorSeeds(SeedDir(root, "fuzz-detector"));
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;
