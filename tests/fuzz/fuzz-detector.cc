@@ -41,12 +41,8 @@ void RunAudio(PipelineDetect* pipeline, std::mt19937* rng, int chunks) {
 }
 
 }  // namespace
-}  // namespace fuzz
-}  // namespace korvale
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace korvale;
-  using namespace korvale::fuzz;
+void FuzzOne(const uint8_t* data, size_t size) {
   static ScratchFile resource("detector-resource");
   static ScratchFile model_files[kMaxModels] = {
       ScratchFile("detector-model-0"), ScratchFile("detector-model-1")};
@@ -66,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pipeline->SetModel(model_str);
         pipeline->Init();
       })) {
-    return 0;
+    return;
   }
   // Low thresholds, so that the searches and the detection path both run.
   std::string sensitivities;
@@ -85,5 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pipeline->GetSensitivity();
     pipeline->UpdateModel();
   });
-  return 0;
 }
+
+}  // namespace fuzz
+}  // namespace korvale

@@ -133,14 +133,10 @@ void RoundTrip(const std::string& bytes) {
 }
 
 }  // namespace
-}  // namespace fuzz
-}  // namespace korvale
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace korvale;
-  using namespace korvale::fuzz;
+void FuzzOne(const uint8_t* data, size_t size) {
   static ScratchFile file("io");
-  if (size < 2) return 0;
+  if (size < 2) return;
   const uint8_t flags = data[0];
   const size_t num_ops = std::min<size_t>(data[1], size - 2);
   const std::vector<uint8_t> ops(data + 2, data + 2 + num_ops);
@@ -164,5 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   RoundTrip(body);
-  return 0;
 }
+
+}  // namespace fuzz
+}  // namespace korvale

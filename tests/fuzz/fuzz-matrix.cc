@@ -40,16 +40,14 @@ void Exercise(bool binary, const std::string& body, bool seekable) {
 }
 
 }  // namespace
-}  // namespace fuzz
-}  // namespace korvale
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace korvale;
-  using namespace korvale::fuzz;
+void FuzzOne(const uint8_t* data, size_t size) {
   std::string body;
   const bool binary = SplitHeader(data, size, &body);
   const bool seekable = (Fingerprint(data, size) & 1) != 0;
   Exercise<Matrix>(binary, body, seekable);
   Exercise<Vector>(binary, body, seekable);
-  return 0;
 }
+
+}  // namespace fuzz
+}  // namespace korvale

@@ -58,12 +58,8 @@ void RunSegments(Nnet* nnet, std::mt19937* rng, bool pad_context) {
 }
 
 }  // namespace
-}  // namespace fuzz
-}  // namespace korvale
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace korvale;
-  using namespace korvale::fuzz;
+void FuzzOne(const uint8_t* data, size_t size) {
   static ScratchFile file("nnet");
   file.Write(data, size);
   const uint32_t seed = Fingerprint(data, size);
@@ -74,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Input ki(file.Path());
         nnet->Read(ki.binary, ki.Stream());
       })) {
-    return 0;
+    return;
   }
 
   // What the library writes it must read back, and write the same again.
@@ -84,11 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(Accepts([&] { again.Read(true, &is); }), "a written network reads");
   Require(WriteBinary(again) == written, "binary round trip");
 
-  if (nnet->InputDim() > kMaxFeatureDim) return 0;
+  if (nnet->InputDim() > kMaxFeatureDim) return;
   std::mt19937 rng(seed);
   RunSegments(nnet.get(), &rng, pad_context);
   // A copy of a network that has run computes like a fresh one.
   Nnet copy(*nnet);
   RunSegments(&copy, &rng, pad_context);
-  return 0;
 }
+
+}  // namespace fuzz
+}  // namespace korvale

@@ -62,14 +62,10 @@ void Convert(const std::string& value) {
 }
 
 }  // namespace
-}  // namespace fuzz
-}  // namespace korvale
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace korvale;
-  using namespace korvale::fuzz;
+void FuzzOne(const uint8_t* data, size_t size) {
   static ScratchFile file("options");
-  if (size < 1) return 0;
+  if (size < 1) return;
   const uint8_t mode = data[0] % 4;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
@@ -107,5 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   global_korvale_verbose_level = 0;
   Convert(records.text);
   Convert(records.universal.sensitivity_str);
-  return 0;
 }
+
+}  // namespace fuzz
+}  // namespace korvale

@@ -10,16 +10,17 @@
 #include "detect/template-detect-stream.h"
 #include "fuzz-util.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace korvale;
-  using namespace korvale::fuzz;
+namespace korvale {
+namespace fuzz {
+
+void FuzzOne(const uint8_t* data, size_t size) {
   static ScratchFile file("personal");
   static ScratchFile written("personal-written");
   file.Write(data, size);
   const uint32_t seed = Fingerprint(data, size);
 
   TemplateContainer container;
-  if (!Accepts([&] { container.ReadHotwordModel(file.Path()); })) return 0;
+  if (!Accepts([&] { container.ReadHotwordModel(file.Path()); })) return;
 
   // What the container writes in binary form it must read back unchanged
   // (the text form has no words for infinity and not-a-number).
@@ -52,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!Accepts([&] {
         detector = std::make_unique<TemplateDetectStream>(options);
       })) {
-    return 0;
+    return;
   }
   if (dim >= 1 && dim <= kMaxFeatureDim) {
     detector->SetSensitivity("0.9");
@@ -62,5 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Accepts([&] {
     container.CombineTemplates((seed & 8) ? kCosine : kEuclidean);
   });
-  return 0;
 }
+
+}  // namespace fuzz
+}  // namespace korvale

@@ -47,18 +47,14 @@ void ReadEmbedded(const std::string& name) {
 }
 
 }  // namespace
-}  // namespace fuzz
-}  // namespace korvale
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace korvale;
-  using namespace korvale::fuzz;
+void FuzzOne(const uint8_t* data, size_t size) {
   static ScratchFile file("resource");
   file.Write(data, size);
 
   std::string config;
   if (!Accepts([&] { UnpackPipelineResource(file.Path(), &config); })) {
-    return 0;
+    return;
   }
   std::vector<std::string> items;
   SplitStringToVector(config, " ", &items);
@@ -81,5 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       !vad.model_filename.empty()) {
     Accepts([&] { RawNnetVadStream stage(vad); });
   }
-  return 0;
 }
+
+}  // namespace fuzz
+}  // namespace korvale

@@ -1,8 +1,6 @@
 // A universal model file read by the detector stage, written back in both
 // forms and read again, then run over a few chunks of detection.
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,12 +13,6 @@
 namespace korvale {
 namespace fuzz {
 namespace {
-
-std::string FileBytes(const std::string& path) {
-  std::ifstream is(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(is),
-                     std::istreambuf_iterator<char>());
-}
 
 // The width of the features the model's network takes: its record read on
 // its own, found by the opening token. 0 when there is none to read.
@@ -45,12 +37,8 @@ std::unique_ptr<UniversalDetectStream> ReadDetector(
 }
 
 }  // namespace
-}  // namespace fuzz
-}  // namespace korvale
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace korvale;
-  using namespace korvale::fuzz;
+void FuzzOne(const uint8_t* data, size_t size) {
   static ScratchFile file("universal");
   static ScratchFile first("universal-written");
   static ScratchFile second("universal-rewritten");
@@ -61,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.model_str = file.Path();
   options.slide_step = 1 + static_cast<int32_t>(seed % 3);
   std::unique_ptr<UniversalDetectStream> detector = ReadDetector(options);
-  if (detector == nullptr) return 0;
+  if (detector == nullptr) return;
 
   // What the detector writes in binary form it must read back and write the
   // same again (the text form has no words for infinity and not-a-number).
@@ -78,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const int32_t dim =
       NetworkInputDim(std::string(reinterpret_cast<const char*>(data), size));
-  if (dim < 1 || dim > kMaxFeatureDim) return 0;
+  if (dim < 1 || dim > kMaxFeatureDim) return;
   // Low thresholds, so that the searches and the detection path both run.
   detector->SetSensitivity("0.9");
   detector->SetHighSensitivity("0.95");
@@ -87,5 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A keyword whose search method does not exist is refused when it is
   // first scored, by an ERROR.
   Accepts([&] { DriveStage(detector.get(), dim, seed, 4, 32); });
-  return 0;
 }
+
+}  // namespace fuzz
+}  // namespace korvale

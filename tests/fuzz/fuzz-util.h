@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -24,6 +25,9 @@
 
 namespace korvale {
 namespace fuzz {
+
+// The work of a target on one input; fuzz-entry.cc hands it every input.
+void FuzzOne(const uint8_t* data, size_t size);
 
 // The widest features a target feeds. A host feeds what its front end
 // makes, a few dozen columns; wider networks are read but not run.
@@ -146,6 +150,12 @@ inline std::vector<std::string> SplitFiles(const uint8_t* data, size_t size) {
     start = at + separator.size();
   }
   return files;
+}
+
+inline std::string FileBytes(const std::string& path) {
+  std::ifstream is(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(is),
+                     std::istreambuf_iterator<char>());
 }
 
 // FNV-1a of the input: seeds the frames and the choices a target makes, so

@@ -199,13 +199,6 @@ void ResourceSeeds(const SeedDir& dir, const SeedDir& nnet_dir,
                        "--detectp.framer.frame-length=400");
 }
 
-std::string FileBytes(const std::string& path) {
-  std::ifstream is(path, std::ios::binary);
-  std::ostringstream os;
-  os << is.rdbuf();
-  return os.str();
-}
-
 // A resource naming a voice-activity and a feature network over the 13
 // cepstral coefficients, followed by a personal model over the feature
 // network's 6 outputs and a universal model, each as its own file of one
@@ -244,8 +237,8 @@ void DetectorSeeds(const SeedDir& dir) {
       false, &universal);
 
   const std::string sep(fuzz::kFileSeparator);
-  const std::string res = FileBytes(resource);
-  const std::string per = FileBytes(personal_path);
+  const std::string res = fuzz::FileBytes(resource);
+  const std::string per = fuzz::FileBytes(personal_path);
   dir.Write("both.seed", res + sep + per + sep + universal.str());
   dir.Write("personal.seed", res + sep + per);
   dir.Write("universal.seed", res + sep + universal.str());
