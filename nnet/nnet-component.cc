@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <limits>
 #include <memory>
 
 #include "utils/korvale-io.h"
@@ -20,6 +19,17 @@ void CheckDimensionAtLeastOne(const std::string& type, const char* what,
     KorvaleLogMsg(__LINE__, __FILE__, "Read", kLogError, 0).Stream()
         << type << ": " << what << " is " << value
         << ", it must be at least 1.";
+  }
+}
+
+// A width that no parameters back: at least 1 and at most kMaxDeclaredDim.
+void CheckDeclaredDimension(const std::string& type, const char* what,
+                            int64_t value) {
+  CheckDimensionAtLeastOne(type, what, value);
+  if (value > kMaxDeclaredDim) {
+    KorvaleLogMsg(__LINE__, __FILE__, "Read", kLogError, 0).Stream()
+        << type << ": " << what << " is " << value
+        << ", more than the limit of " << kMaxDeclaredDim << ".";
   }
 }
 
@@ -196,7 +206,7 @@ int32_t ReadDimRecord(const std::string& type, bool binary, std::istream* is) {
   int32_t dim = 0;
   ReadBasicType(binary, &dim, is);
   ExpectToken(binary, "</" + type + ">", is);
-  CheckDimensionAtLeastOne(type, "the dimension", dim);
+  CheckDeclaredDimension(type, "the dimension", dim);
   return dim;
 }
 
@@ -276,7 +286,8 @@ void PosteriorMapComponent::Read(bool binary, std::istream* is) {
   ExpectToken(binary, "<OutputDim>", is);
   int32_t new_output_dim = 0;
   ReadBasicType(binary, &new_output_dim, is);
-  CheckDimensionAtLeastOne(Type(), "the input dimension", new_input_dim);
+  CheckDeclaredDimension(Type(), "the input dimension", new_input_dim);
+  // Each output column but the first is backed by its group in the file.
   CheckDimensionAtLeastOne(Type(), "the output dimension", new_output_dim);
   ExpectToken(binary, "<Indices>", is);
   // Lists are added as they are read, so a count that the file cannot back
@@ -425,7 +436,7 @@ void SpliceComponent::Read(bool binary, std::istream* is) {
   ReadBasicType(binary, &new_const_dim, is);
   ExpectToken(binary, "</SpliceComponent>", is);
 
-  CheckDimensionAtLeastOne(Type(), "the input dimension", new_input_dim);
+  CheckDeclaredDimension(Type(), "the input dimension", new_input_dim);
   if (new_context.empty()) {
     KORVALE_ERR << Type() << ": the context is empty.";
   }
@@ -436,20 +447,21 @@ void SpliceComponent::Read(bool binary, std::istream* is) {
                   << ").";
     }
   }
+  for (const int32_t offset : {new_context.front(), new_context.back()}) {
+    if (offset < -kMaxContextFrames || offset > kMaxContextFrames) {
+      KORVALE_ERR << Type() << ": the context offset " << offset
+                  << " is outside -" << kMaxContextFrames << " .. "
+                  << kMaxContextFrames << ".";
+    }
+  }
   if (new_const_dim < 0 || new_const_dim > new_input_dim) {
     KORVALE_ERR << Type() << ": the const component dimension "
                 << new_const_dim << " is outside 0 .. " << new_input_dim << ".";
   }
-  const int64_t output_dim =
+  CheckDeclaredDimension(
+      Type(), "the output dimension",
       new_const_dim + static_cast<int64_t>(new_context.size()) *
-                          (new_input_dim - new_const_dim);
-  const int64_t span =
-      static_cast<int64_t>(new_context.back()) - new_context.front();
-  if (output_dim > std::numeric_limits<int32_t>::max() ||
-      span > std::numeric_limits<int32_t>::max()) {
-    KORVALE_ERR << Type() << ": the output dimension " << output_dim
-                << " or the context span " << span << " is too large.";
-  }
+                          (new_input_dim - new_const_dim));
   input_dim = new_input_dim;
   const_component_dim = new_const_dim;
   context.swap(new_context);

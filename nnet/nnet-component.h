@@ -14,6 +14,16 @@
 
 namespace korvale {
 
+// Limits on what a network file may declare without data to back it. They
+// lie far beyond any real network and keep a file of a few hundred bytes
+// from making the engine allocate gigabytes.
+// The widest a layer may declare when no parameters in the file back the
+// width (only affine and cmvn layers carry one value per column).
+constexpr int32_t kMaxDeclaredDim = 65536;
+// Frames of context on each side, for one splicing offset and for a whole
+// network; padding and the splicing history grow with it.
+constexpr int32_t kMaxContextFrames = 4096;
+
 // Describes the rows of a matrix by their frame offsets within a chunk.
 class ChunkInfo {
  public:

@@ -1,7 +1,6 @@
 #include "nnet/nnet.h"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -88,14 +87,31 @@ void Nnet::Read(bool binary, std::istream* is) {
     left -= context.front();
     right += context.back();
   }
-  // A negative total would yield more output rows than frames; the upper
-  // bound keeps every chunk size within 32 bits.
-  if (left < 0 || right < 0 ||
-      left + right > std::numeric_limits<int32_t>::max() / 2) {
+  // A negative total would yield more output rows than frames; a large one
+  // makes every segment pad and hold that many frames.
+  if (left < 0 || right < 0 || left > kMaxContextFrames ||
+      right > kMaxContextFrames) {
     KORVALE_ERR << "Nnet: the components give a left context of " << left
                 << " and a right context of " << right
-                << "; both must be at least 0 and their sum at most "
-                << std::numeric_limits<int32_t>::max() / 2 << ".";
+                << "; each must be between 0 and " << kMaxContextFrames
+                << ".";
+  }
+
+  // A pass holds, at the input of each layer, the context frames that the
+  // layers from there on still consume; with a wide layer behind a large
+  // context that would be far more than the file holds.
+  int64_t remaining = 0;
+  for (size_t i = layers.size(); i-- > 0;) {
+    const std::vector<int32_t> context = layers[i]->Context();
+    remaining += static_cast<int64_t>(context.back()) - context.front();
+    const int64_t values = remaining * layers[i]->InputDim();
+    if (values > kMaxContextValues) {
+      KORVALE_ERR << "Nnet: component " << i << " (" << layers[i]->Type()
+                  << ") would hold " << remaining << " frames of context "
+                  << layers[i]->InputDim() << " wide, " << values
+                  << " values, more than the limit of " << kMaxContextValues
+                  << ".";
+    }
   }
 
   components.swap(layers);

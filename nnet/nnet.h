@@ -17,6 +17,13 @@
 
 namespace korvale {
 
+// The most values a forward pass may hold as context at the input of one
+// layer: the frames of context that layer and the ones after it consume,
+// times its width (2^24 values, 64 MB). Far beyond any real network, it
+// keeps a small file that widens its frames behind a large context from
+// making every segment allocate gigabytes.
+constexpr int64_t kMaxContextValues = int64_t{1} << 24;
+
 class Nnet {
  public:
   Nnet() : Nnet(true) {}

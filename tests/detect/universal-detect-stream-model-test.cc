@@ -499,5 +499,26 @@ TEST(UniversalModelReaderTest, KeywordCountTheFileCannotBackFailsInTheReader) {
   }
 }
 
+TEST(UniversalModelReaderTest, HugeOutputWidthIsRefusedBeforeAnyQueue) {
+  // A single softmax layer that declares a width no parameters back would
+  // ask for one smoothing and one sliding queue per output.
+  TempFiles files;
+  for (const int32_t width : {2147483647, 134217728}) {
+    ModelDesc desc;
+    KeywordDesc k;
+    k.labels = {0};
+    desc.keywords = {k};
+    desc.nnet = NnetGenerator(1, width).Softmax().Result();
+    for (const bool binary : {false, true}) {
+      const std::string path = files.Model(desc, binary);
+      EXPECT_TRUE(test::IsErrorLine(
+          FirstErrorLine([&] { Detector(path); }), "Read", "nnet-component.cc",
+          "SoftmaxComponent: the dimension is " + std::to_string(width) +
+              ", more than the limit of 65536."))
+          << width << (binary ? " binary" : " text");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvale

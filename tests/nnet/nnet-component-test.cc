@@ -392,6 +392,43 @@ const MalformedCase kMalformedCases[] = {
      "<SpliceComponent> <InputDim> 2 <Context> [ 0 1 ] <ConstComponentDim> "
      "-1 </SpliceComponent>",
      "SpliceComponent: the const component dimension -1 is outside 0 .. 2."},
+    // Widths that no parameters back, and context, are bounded.
+    {"NormalizeTooWide",
+     "<NormalizeComponent> <Dim> 65537 </NormalizeComponent>",
+     "NormalizeComponent: the dimension is 65537, more than the limit of "
+     "65536."},
+    {"RectifierTooWide",
+     "<RectifiedLinearComponent> <Dim> 134217728 </RectifiedLinearComponent>",
+     "RectifiedLinearComponent: the dimension is 134217728, more than the "
+     "limit of 65536."},
+    {"SoftmaxTooWide",
+     "<SoftmaxComponent> <Dim> 2147483647 </SoftmaxComponent>",
+     "SoftmaxComponent: the dimension is 2147483647, more than the limit of "
+     "65536."},
+    {"PosteriorMapInputTooWide",
+     "<PosteriorMapComponent> <InputDim> 65537 <OutputDim> 1 <Indices> "
+     "</PosteriorMapComponent>",
+     "PosteriorMapComponent: the input dimension is 65537, more than the "
+     "limit of 65536."},
+    {"SpliceInputTooWide",
+     "<SpliceComponent> <InputDim> 65537 <Context> [ 0 ] "
+     "<ConstComponentDim> 0 </SpliceComponent>",
+     "SpliceComponent: the input dimension is 65537, more than the limit of "
+     "65536."},
+    {"SpliceOutputTooWide",
+     "<SpliceComponent> <InputDim> 32769 <Context> [ 0 1 ] "
+     "<ConstComponentDim> 1 </SpliceComponent>",
+     "SpliceComponent: the output dimension is 65537, more than the limit of "
+     "65536."},
+    {"SpliceLeftContextTooLarge",
+     "<SpliceComponent> <InputDim> 2 <Context> [ -67108864 0 ] "
+     "<ConstComponentDim> 0 </SpliceComponent>",
+     "SpliceComponent: the context offset -67108864 is outside -4096 .. "
+     "4096."},
+    {"SpliceRightContextTooLarge",
+     "<SpliceComponent> <InputDim> 2 <Context> [ 0 4097 ] "
+     "<ConstComponentDim> 0 </SpliceComponent>",
+     "SpliceComponent: the context offset 4097 is outside -4096 .. 4096."},
 };
 
 void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
@@ -411,6 +448,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MalformedCase>& info) {
       return std::string(info.param.name);
     });
+
+TEST(MalformedRecordTest, WidthAndContextAtTheLimitsAreKept) {
+  const std::unique_ptr<Component> softmax =
+      ReadText("<SoftmaxComponent> <Dim> 65536 </SoftmaxComponent>");
+  EXPECT_EQ(softmax->OutputDim(), 65536);
+  const std::unique_ptr<Component> splice = ReadText(
+      "<SpliceComponent> <InputDim> 32768 <Context> [ -4096 4096 ] "
+      "<ConstComponentDim> 0 </SpliceComponent>");
+  EXPECT_EQ(splice->OutputDim(), 65536);
+  EXPECT_EQ(splice->Context(), (std::vector<int32_t>{-4096, 4096}));
+}
 
 TEST(MalformedRecordTest, HugeGroupCountFailsInTheReaderWithoutReserving) {
   // A binary posterior map that claims 2^31 - 1 output columns but carries no

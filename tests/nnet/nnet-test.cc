@@ -440,18 +440,23 @@ const MalformedNnetCase kMalformedNnets[] = {
      "<Nnet> <NumComponents> 1 <Components> " KV_SPLICE(1, "-2 -1")
      "</Components> </Nnet> ",
      "Nnet: the components give a left context of 2 and a right context of "
-     "-1; both must be at least 0 and their sum at most 1073741823."},
+     "-1; each must be between 0 and 4096."},
     {"NegativeLeftContext",
      "<Nnet> <NumComponents> 1 <Components> " KV_SPLICE(1, "1 2")
      "</Components> </Nnet> ",
      "Nnet: the components give a left context of -1 and a right context of "
-     "2; both must be at least 0 and their sum at most 1073741823."},
+     "2; each must be between 0 and 4096."},
     {"ContextTooLarge",
-     "<Nnet> <NumComponents> 2 <Components> " KV_SPLICE(1, "-1 536870912")
-     KV_SPLICE(2, "0 536870912") "</Components> </Nnet> ",
+     "<Nnet> <NumComponents> 2 <Components> " KV_SPLICE(1, "-1 3000")
+     KV_SPLICE(2, "0 1097") "</Components> </Nnet> ",
      "Nnet: the components give a left context of 1 and a right context of "
-     "1073741824; both must be at least 0 and their sum at most "
-     "1073741823."},
+     "4097; each must be between 0 and 4096."},
+    {"WideLayerBehindLargeContext",
+     "<Nnet> <NumComponents> 2 <Components> "
+     "<SoftmaxComponent> <Dim> 4096 </SoftmaxComponent> "
+     KV_SPLICE(4096, "-4096 1") "</Components> </Nnet> ",
+     "Nnet: component 1 (SpliceComponent) would hold 4097 frames of context "
+     "4096 wide, 16781312 values, more than the limit of 16777216."},
 };
 
 #undef KV_SPLICE
@@ -515,6 +520,19 @@ const MalformedFileCase kMalformedFiles[] = {
      [] { return NnetGenerator(3, 3).Splice({-1, 1, 0}).Result(); },
      "SpliceComponent: the context is not strictly ascending (1 is followed "
      "by 0)."},
+    // A few hundred bytes that would pad with gigabytes of copied frames.
+    {"SpliceHugeLeftContext",
+     [] {
+       return NnetGenerator(3, 16).Splice({-67108864, 0}).Affine(2).Result();
+     },
+     "SpliceComponent: the context offset -67108864 is outside -4096 .. "
+     "4096."},
+    {"SpliceHugeRightContext",
+     [] {
+       return NnetGenerator(3, 8).Splice({0, 838860858}).Softmax().Result();
+     },
+     "SpliceComponent: the context offset 838860858 is outside -4096 .. "
+     "4096."},
 };
 
 class MalformedNnetFileTest
@@ -546,6 +564,37 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) ? "Binary" : "Text");
     });
+
+TEST(NnetContextLimitTest, NetworkAtTheContextLimitPadsBothSides) {
+  // Every output row joins the frames 4096 before and after its own, which
+  // in a segment of 10 frames are the padded first and last frames.
+  const std::unique_ptr<Nnet> nnet = ReadNnet(
+      "<Nnet> <NumComponents> 1 <Components> <SpliceComponent> <InputDim> 1 "
+      "<Context> [ -4096 4096 ] <ConstComponentDim> 0 </SpliceComponent> "
+      "</Components> </Nnet> ",
+      false, true);
+  EXPECT_EQ(nnet->LeftContext(), 4096);
+  EXPECT_EQ(nnet->RightContext(), 4096);
+  const StepResult r = Step(nnet.get(), NumberedFrames(1, 10), true);
+  ASSERT_EQ(r.out.NumRows(), 10);
+  ASSERT_EQ(r.infos.size(), 10u);
+  for (int32_t j = 0; j < 10; ++j) {
+    EXPECT_EQ(r.out(j, 0), 1.0f);
+    EXPECT_EQ(r.out(j, 1), 10.0f);
+    EXPECT_EQ(r.infos[j].frame_id, static_cast<uint32_t>(j + 1));
+  }
+}
+
+TEST(NnetContextLimitTest, WideLayerAtTheLimitReads) {
+  const std::unique_ptr<Nnet> nnet = ReadNnet(
+      "<Nnet> <NumComponents> 2 <Components> "
+      "<SoftmaxComponent> <Dim> 4096 </SoftmaxComponent> "
+      "<SpliceComponent> <InputDim> 4096 <Context> [ -4096 0 ] "
+      "<ConstComponentDim> 0 </SpliceComponent> </Components> </Nnet> ",
+      false, true);
+  EXPECT_EQ(nnet->LeftContext(), 4096);
+  EXPECT_EQ(nnet->OutputDim(), 8192);
+}
 
 TEST(MalformedNnetTest, CountBeyondTheLayersFailsInTheReader) {
   // Claims a billion layers but holds one: the reader meets the closing
