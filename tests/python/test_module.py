@@ -450,8 +450,7 @@ def test_no_bad_argument_ends_the_interpreter(api_files):
                   korvaledetect.KorvaleVad(res),
                   korvaledetect.KorvaleDetect(res, model),
                   m.new_KorvaleVad(res), m.new_KorvaleDetect(res, model)]
-        names = [n for n in dir(m) if not n.startswith("__")
-                 and not n.endswith("swigregister")]
+        names = [n for n in dir(m) if not n.startswith("__")]
         calls = 0
         for name in names:
             function = getattr(m, name)
@@ -467,4 +466,4 @@ def test_no_bad_argument_ends_the_interpreter(api_files):
     """)
     done = run_python(code, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.startswith("survived")
+    assert done.stdout.splitlines()[-1].startswith("survived")
