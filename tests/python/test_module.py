@@ -256,12 +256,10 @@ def test_ownership_of_handles(files):
     assert m.delete_KorvaleDetect(None) is None
     assert m.delete_KorvaleDetect(handle) is None
     assert handle.own() is False and int(handle) == 0
-    for call in (lambda: m.delete_KorvaleDetect(handle),
-                 lambda: m.KorvaleDetect_Reset(handle)):
+    for function in ("delete_KorvaleDetect", "KorvaleDetect_Reset"):
         with pytest.raises(TypeError) as raised:
-            call()
-        assert "argument 1 of type 'korvale::KorvaleDetect *'" in str(
-            raised.value)
+            getattr(m, function)(handle)
+        assert str(raised.value) == arg_error(function, 1, DETECT)
     with pytest.raises(NotImplementedError):
         m.KorvaleDetect_RunDetection(handle, b"")
     del handle  # deletes nothing more
