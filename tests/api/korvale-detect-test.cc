@@ -9,7 +9,6 @@
 #include <functional>
 #include <limits>
 #include <random>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@ namespace {
 using test::ApiFiles;
 using test::FirstErrorLine;
 using test::IsErrorLine;
+using test::PrintsOneWarning;
 using test::UniqueTempPath;
 using test::WriteApiFiles;
 
@@ -195,17 +195,10 @@ TEST_F(KorvaleDetectTest, UnalignedBytesAreRefusedWithTheWarningLine) {
        [&] { return vad.RunVad(std::string(1, '\0'), true); }},
   };
   for (const Case& c : cases) {
-    ::testing::internal::CaptureStderr();
-    const int answer = c.run();
-    const std::string printed = ::testing::internal::GetCapturedStderr();
+    int answer = 0;
+    EXPECT_TRUE(PrintsOneWarning([&] { answer = c.run(); }, c.func,
+                                 "korvale-detect.cc", c.text));
     EXPECT_EQ(answer, -1) << c.func;
-    EXPECT_TRUE(std::regex_match(
-        printed, std::regex(std::string("WARNING \\(") + c.func +
-                            "\\(\\):/korvale-detect\\.cc:[0-9]+\\) " +
-                            std::regex_replace(c.text, std::regex("\\."),
-                                               "\\.") +
-                            "\n")))
-        << printed;
   }
 }
 
