@@ -25,10 +25,12 @@ def python_env():
     return env
 
 
-def run_python(code, timeout=120):
-    """Runs `code` in a fresh interpreter; returns the finished process."""
-    return subprocess.run([sys.executable, "-c", code], env=python_env(),
-                          capture_output=True, text=True, timeout=timeout)
+def run_python(code, timeout=120, **env):
+    """Runs `code` in a fresh interpreter, with `env` added to its
+    environment; returns the finished process."""
+    return subprocess.run([sys.executable, "-c", code],
+                          env={**python_env(), **env}, capture_output=True,
+                          text=True, timeout=timeout)
 
 
 @pytest.fixture(scope="session")

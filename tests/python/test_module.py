@@ -351,6 +351,43 @@ def test_shared_type_table_capsule():
         "PyCapsule", "swig_runtime_data4.type_pointer_capsule"]
 
 
+def test_second_module_shares_the_type_table(api_files, tmp_path):
+    # A copy of the library is a second module of the same kind: it finds
+    # the capsule, and each module takes the other's handles.
+    code = textwrap.dedent(f"""
+        import importlib.machinery, importlib.util, os, shutil, sys
+        import _korvaledetect as first
+        copy = shutil.copy(os.path.realpath(first.__file__),
+                           {str(tmp_path / "_korvaledetect.so")!r})
+        del sys.modules["_korvaledetect"]
+        loader = importlib.machinery.ExtensionFileLoader("_korvaledetect",
+                                                         copy)
+        spec = importlib.util.spec_from_file_location(
+            "_korvaledetect", copy, loader=loader)
+        second = importlib.util.module_from_spec(spec)
+        loader.exec_module(second)
+
+        class Vad:
+            __swig_destroy__ = first.delete_KorvaleVad
+
+        second.KorvaleVad_swigregister(Vad)
+        made_by_first = first.new_KorvaleVad({api_files[0].encode()!r})
+        made_by_second = second.new_KorvaleVad({api_files[0].encode()!r})
+        print(type(made_by_first) is not type(made_by_second))
+        print(second.KorvaleVad_SampleRate(made_by_first),
+              first.KorvaleVad_SampleRate(made_by_second))
+        made_by_first.append(made_by_second)
+        second.delete_KorvaleVad(made_by_first)
+        del made_by_first, made_by_second
+        print("done")
+    """)
+    # Two copies of one instrumented library define the same globals.
+    options = os.environ.get("ASAN_OPTIONS", "")
+    done = run_python(code, ASAN_OPTIONS=options + ":detect_odr_violation=0")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "16000", "16000", "done"]
+
+
 def test_capsule_of_another_layout_is_left_alone(api_files):
     code = textwrap.dedent(f"""
         import ctypes, sys, types
