@@ -17,9 +17,20 @@ void SlidingDtwOptions::Register(const std::string& prefix, OptionsItf* opts) {
                  &distance_metric);
 }
 
+namespace {
+
+int32_t MetricOf(const std::string& name) {
+  if (name == "cosine") return kCosine;
+  if (name == "euclidean") return kEuclidean;
+  return 0;
+}
+
+}  // namespace
+
 SlidingDtw::SlidingDtw()
     : band_width(20),
       distance_metric("euclidean"),
+      metric(kEuclidean),
       reference(nullptr),
       half_band_width(10),
       early_stop_threshold(1.0f) {}
@@ -27,6 +38,7 @@ SlidingDtw::SlidingDtw()
 SlidingDtw::SlidingDtw(const SlidingDtwOptions& options)
     : band_width(options.band_width),
       distance_metric(options.distance_metric),
+      metric(MetricOf(options.distance_metric)),
       reference(nullptr),
       half_band_width(options.band_width / 2),
       early_stop_threshold(1.0f) {}
@@ -34,6 +46,7 @@ SlidingDtw::SlidingDtw(const SlidingDtwOptions& options)
 void SlidingDtw::SetOptions(const SlidingDtwOptions& options) {
   band_width = options.band_width;
   distance_metric = options.distance_metric;
+  metric = MetricOf(distance_metric);
   half_band_width = band_width / 2;
 }
 
@@ -49,28 +62,40 @@ void SlidingDtw::ComputeBandBoundary(int i, int* lo, int* hi) const {
 
 float SlidingDtw::ComputeVectorDistance(const VectorBase& a,
                                         const VectorBase& b) const {
-  if (distance_metric == "cosine") return a.CosineDistance(b);
-  if (distance_metric == "euclidean") return a.EuclideanDistance(b);
+  if (metric == kEuclidean) return a.EuclideanDistance(b);
+  if (metric == kCosine) return a.CosineDistance(b);
   KORVALE_ERR << "Unknown distance type: " << distance_metric;
   return 0.0f;
 }
 
 float SlidingDtw::GetDistance(int i, int j) const {
-  int lo = 0, hi = 0;
-  ComputeBandBoundary(i, &lo, &hi);
-  return band_distances[i][j - lo];
+  return band_rows[i].distances[j];
 }
 
-std::deque<float> SlidingDtw::ComputeBand(int i,
-                                          const MatrixBase& window) const {
+void SlidingDtw::FillBand(int i, const MatrixBase& window,
+                          BandRow* row) const {
   int lo = 0, hi = 0;
   ComputeBandBoundary(i, &lo, &hi);
-  std::deque<float> band;
-  const SubVector row(window, i);
-  for (int j = lo; j <= hi; ++j) {
-    band.push_back(ComputeVectorDistance(SubVector(*reference, j), row));
+  const size_t num_ref = static_cast<size_t>(GetWindowSize());
+  if (row->distances.size() != num_ref) {
+    row->distances.assign(num_ref, 0.0f);
+    row->hi = row->lo - 1;
   }
-  return band;
+  const SubVector x(window, i);
+  float* d = row->distances.data();
+  const bool overlap = row->lo <= row->hi && lo <= row->hi && row->lo <= hi;
+  // A row's band only moves towards the start of the reference as the row
+  // ages, so what it holds is kept and the rest computed.
+  const int keep_lo = overlap ? row->lo : hi + 1;
+  const int keep_hi = overlap ? row->hi : hi;
+  for (int j = lo; j < std::min(keep_lo, hi + 1); ++j) {
+    d[j] = ComputeVectorDistance(SubVector(*reference, j), x);
+  }
+  for (int j = std::max(keep_hi + 1, lo); j <= hi; ++j) {
+    d[j] = ComputeVectorDistance(SubVector(*reference, j), x);
+  }
+  row->lo = lo;
+  row->hi = hi;
 }
 
 void SlidingDtw::UpdateDistance(int num_new, const MatrixBase& window) {
@@ -78,38 +103,24 @@ void SlidingDtw::UpdateDistance(int num_new, const MatrixBase& window) {
   // A window that is not the previous one slid by `num_new` rows cannot
   // reuse what is stored: its rows are then all treated as new.
   num_new = std::min(std::max(num_new, 0), num_rows);
-  if (band_distances.size() < static_cast<size_t>(num_rows - num_new)) {
-    band_distances.clear();
+  if (band_rows.size() < static_cast<size_t>(num_rows - num_new)) {
+    band_rows.clear();
     num_new = num_rows;
   }
-
-  for (int i = num_rows - num_new; i < num_rows; ++i) {
-    band_distances.push_back(ComputeBand(i, window));
+  const int shift =
+      static_cast<int>(band_rows.size()) + num_new - num_rows;
+  // Rows that fall out of the window lend their storage to the new ones.
+  for (int k = 0; k < num_new; ++k) {
+    BandRow row;
+    if (k < shift) {
+      row.distances.swap(band_rows.front().distances);
+      band_rows.pop_front();
+    }
+    row.hi = row.lo - 1;
+    band_rows.push_back(std::move(row));
   }
-  const int shift = static_cast<int>(band_distances.size()) - num_rows;
-  if (shift == 0) return;
-  for (int k = 0; k < shift; ++k) band_distances.pop_front();
-
-  // Older rows moved up by `shift`: their bands move towards the start of
-  // the reference. Keep the distances both bands share.
-  for (int k = 0; k < num_rows - num_new; ++k) {
-    int lo = 0, hi = 0, old_lo = 0, old_hi = 0;
-    ComputeBandBoundary(k, &lo, &hi);
-    ComputeBandBoundary(k + shift, &old_lo, &old_hi);
-    std::deque<float>& entry = band_distances[k];
-    if (hi < old_lo) {
-      entry = ComputeBand(k, window);
-      continue;
-    }
-    while (!entry.empty() &&
-           old_lo + static_cast<int>(entry.size()) - 1 > hi) {
-      entry.pop_back();
-    }
-    const SubVector row(window, k);
-    for (int j = old_lo - 1; j >= lo; --j) {
-      entry.push_front(ComputeVectorDistance(SubVector(*reference, j), row));
-    }
-  }
+  for (int k = num_new; k < shift; ++k) band_rows.pop_front();
+  for (int k = 0; k < num_rows; ++k) FillBand(k, window, &band_rows[k]);
 }
 
 float SlidingDtw::ComputeDtwDistance(int num_new, const MatrixBase& window) {
@@ -126,16 +137,20 @@ float SlidingDtw::ComputeDtwDistance(int num_new, const MatrixBase& window) {
   const float bound = num_ref * early_stop_threshold;
   // Costs of the previous and the current window row, indexed by reference
   // row; cells outside a row's band stay FLT_MAX.
-  std::vector<float> prev(num_ref, FLT_MAX), cur(num_ref, FLT_MAX);
+  prev_costs.assign(num_ref, FLT_MAX);
+  cur_costs.assign(num_ref, FLT_MAX);
+  float* prev = prev_costs.data();
+  float* cur = cur_costs.data();
   int prev_lo = 0, prev_hi = -1;
   float best = FLT_MAX;
   for (int i = 0; i < num_rows; ++i) {
     int lo = 0, hi = 0;
     ComputeBandBoundary(i, &lo, &hi);
     if (lo > hi) break;
+    const float* distances = band_rows[i].distances.data();
     bool alive = false;
     for (int j = lo; j <= hi; ++j) {
-      const float d = GetDistance(i, j);
+      const float d = distances[j];
       float cost = 0.0f;
       if (i == 0) {
         cost = j == 0 ? d : d + cur[j - 1];

@@ -66,16 +66,30 @@ class SlidingDtw {
   float ComputeDtwDistance(int num_new, const MatrixBase& window);
 
   // Forgets the stored distances: the next window counts as all new.
-  void Reset() { band_distances.clear(); }
+  void Reset() { band_rows.clear(); }
 
  private:
-  std::deque<float> ComputeBand(int i, const MatrixBase& window) const;
+  // Distances of one window row to reference rows lo .. hi, each stored at
+  // its reference row's index.
+  struct BandRow {
+    int lo = 0;
+    int hi = -1;
+    std::vector<float> distances;
+  };
+
+  // Makes `row` hold the distances of window row i over band(i), computing
+  // only those it does not hold yet.
+  void FillBand(int i, const MatrixBase& window, BandRow* row) const;
 
   int32_t band_width;
   std::string distance_metric;
-  // Entry k: distances of window row k to the reference rows of band(k),
-  // lowest reference row first.
-  std::deque<std::deque<float>> band_distances;
+  // The metric looked up once: kCosine, kEuclidean, or 0 for an unknown name.
+  int32_t metric;
+  // Entry k: window row k.
+  std::deque<BandRow> band_rows;
+  // Costs of the previous and the current window row, reused across calls.
+  std::vector<float> prev_costs;
+  std::vector<float> cur_costs;
   const MatrixBase* reference;
   int32_t half_band_width;
   float early_stop_threshold;
