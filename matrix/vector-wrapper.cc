@@ -180,21 +180,29 @@ class GaussianSource {
     generator.NextBlock(raw);
     float ys[kPairs];
     float ss[kPairs];
+    int32_t accept[kPairs];
     for (int k = 0; k < kPairs; ++k) {
       const float x = 2.0f * ToUnit(raw[2 * k]) - 1.0f;
       const float y = 2.0f * ToUnit(raw[2 * k + 1]) - 1.0f;
+      const float s = x * x + y * y;
       ys[k] = y;
-      ss[k] = x * x + y * y;
+      ss[k] = s;
+      // Neither bound is a branch: a rejection is too random to predict.
+      accept[k] = static_cast<int32_t>(s <= 1.0f) & static_cast<int32_t>(s != 0.0f);
     }
+    // Accepted pairs are packed into arrays of their own, so that no store
+    // waits on the loads of the same array.
+    float accepted_s[kPairs];
     count = 0;
     for (int k = 0; k < kPairs; ++k) {
       values[count] = ys[k];
-      ss[count] = ss[k];
-      count += !(ss[k] > 1.0f || ss[k] == 0.0f);
+      accepted_s[count] = ss[k];
+      count += accept[k];
     }
+    float logs[kPairs];
+    for (int k = 0; k < count; ++k) logs[k] = std::log(accepted_s[k]);
     for (int k = 0; k < count; ++k) {
-      const float s = ss[k];
-      values[k] = values[k] * std::sqrt(-2.0f * std::log(s) / s);
+      values[k] = values[k] * std::sqrt(-2.0f * logs[k] / accepted_s[k]);
     }
     next = 0;
   }
