@@ -72,8 +72,7 @@ float SlidingDtw::GetDistance(int i, int j) const {
   return band_rows[i].distances[j];
 }
 
-void SlidingDtw::FillBand(int i, const MatrixBase& window,
-                          BandRow* row) const {
+void SlidingDtw::FillBand(int i, BandRow* row) {
   int lo = 0, hi = 0;
   ComputeBandBoundary(i, &lo, &hi);
   const size_t num_ref = static_cast<size_t>(GetWindowSize());
@@ -81,21 +80,72 @@ void SlidingDtw::FillBand(int i, const MatrixBase& window,
     row->distances.assign(num_ref, 0.0f);
     row->hi = row->lo - 1;
   }
-  const SubVector x(window, i);
   float* d = row->distances.data();
   const bool overlap = row->lo <= row->hi && lo <= row->hi && row->lo <= hi;
   // A row's band only moves towards the start of the reference as the row
   // ages, so what it holds is kept and the rest computed.
   const int keep_lo = overlap ? row->lo : hi + 1;
   const int keep_hi = overlap ? row->hi : hi;
-  for (int j = lo; j < std::min(keep_lo, hi + 1); ++j) {
-    d[j] = ComputeVectorDistance(SubVector(*reference, j), x);
-  }
-  for (int j = std::max(keep_hi + 1, lo); j <= hi; ++j) {
-    d[j] = ComputeVectorDistance(SubVector(*reference, j), x);
-  }
+  // Field by field: a braced record is built on the stack and copied whole,
+  // which stalls on its own stores.
+  const auto add = [&](int j) {
+    PendingDistance& p = pending.emplace_back();
+    p.i = i;
+    p.j = j;
+    p.out = d + j;
+  };
+  for (int j = lo; j < std::min(keep_lo, hi + 1); ++j) add(j);
+  for (int j = std::max(keep_hi + 1, lo); j <= hi; ++j) add(j);
   row->lo = lo;
   row->hi = hi;
+}
+
+void SlidingDtw::ComputePendingDistances(const MatrixBase& window) {
+  size_t k = 0;
+  if (metric == kEuclidean) {
+    // Four distances at a time: each sum still adds its terms in order,
+    // but the four chains of additions overlap instead of waiting on one
+    // another.
+    const int dim = reference->NumCols();
+    const auto ref_row = [this](int j) {
+      return reference->Data() + static_cast<int64_t>(j) * reference->Stride();
+    };
+    const auto window_row = [&window](int i) {
+      return window.Data() + static_cast<int64_t>(i) * window.Stride();
+    };
+    for (; k + 4 <= pending.size(); k += 4) {
+      const PendingDistance* p = pending.data() + k;
+      const float* a0 = ref_row(p[0].j);
+      const float* a1 = ref_row(p[1].j);
+      const float* a2 = ref_row(p[2].j);
+      const float* a3 = ref_row(p[3].j);
+      const float* b0 = window_row(p[0].i);
+      const float* b1 = window_row(p[1].i);
+      const float* b2 = window_row(p[2].i);
+      const float* b3 = window_row(p[3].i);
+      float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+      for (int c = 0; c < dim; ++c) {
+        const float d0 = a0[c] - b0[c];
+        const float d1 = a1[c] - b1[c];
+        const float d2 = a2[c] - b2[c];
+        const float d3 = a3[c] - b3[c];
+        s0 += d0 * d0;
+        s1 += d1 * d1;
+        s2 += d2 * d2;
+        s3 += d3 * d3;
+      }
+      *p[0].out = std::sqrt(s0);
+      *p[1].out = std::sqrt(s1);
+      *p[2].out = std::sqrt(s2);
+      *p[3].out = std::sqrt(s3);
+    }
+  }
+  for (; k < pending.size(); ++k) {
+    const PendingDistance& p = pending[k];
+    *p.out = ComputeVectorDistance(SubVector(*reference, p.j),
+                                   SubVector(window, p.i));
+  }
+  pending.clear();
 }
 
 void SlidingDtw::UpdateDistance(int num_new, const MatrixBase& window) {
@@ -120,7 +170,9 @@ void SlidingDtw::UpdateDistance(int num_new, const MatrixBase& window) {
     band_rows.push_back(std::move(row));
   }
   for (int k = num_new; k < shift; ++k) band_rows.pop_front();
-  for (int k = 0; k < num_rows; ++k) FillBand(k, window, &band_rows[k]);
+  pending.clear();
+  for (int k = 0; k < num_rows; ++k) FillBand(k, &band_rows[k]);
+  ComputePendingDistances(window);
 }
 
 float SlidingDtw::ComputeDtwDistance(int num_new, const MatrixBase& window) {

@@ -77,9 +77,17 @@ class SlidingDtw {
     std::vector<float> distances;
   };
 
-  // Makes `row` hold the distances of window row i over band(i), computing
-  // only those it does not hold yet.
-  void FillBand(int i, const MatrixBase& window, BandRow* row) const;
+  // One distance still to compute: window row i and reference row j.
+  struct PendingDistance {
+    int i;
+    int j;
+    float* out;
+  };
+
+  // Makes `row` hold the distances of window row i over band(i) once the
+  // pending ones are computed; lists only those it does not hold yet.
+  void FillBand(int i, BandRow* row);
+  void ComputePendingDistances(const MatrixBase& window);
 
   int32_t band_width;
   std::string distance_metric;
@@ -87,6 +95,7 @@ class SlidingDtw {
   int32_t metric;
   // Entry k: window row k.
   std::deque<BandRow> band_rows;
+  std::vector<PendingDistance> pending;
   // Costs of the previous and the current window row, reused across calls.
   std::vector<float> prev_costs;
   std::vector<float> cur_costs;

@@ -341,8 +341,7 @@ float VectorBase::DotVec(const VectorBase& v) const {
 }
 
 void VectorBase::ApplyFloor(float floor) {
-  for (int32_t i = 0; i < dim; ++i)
-    if (floor > data[i]) data[i] = floor;
+  for (int32_t i = 0; i < dim; ++i) data[i] = floor > data[i] ? floor : data[i];
 }
 
 void VectorBase::ApplyLog() {
