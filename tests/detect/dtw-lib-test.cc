@@ -151,6 +151,35 @@ INSTANTIATE_TEST_SUITE_P(
              std::to_string(info.param.band_width);
     });
 
+// Kept distances, computed several at a time as the window slides, must be
+// the single-pair distance of the same rows bit for bit.
+TEST_P(SlidingDtwBandTest, StoredDistancesAreThePairDistances) {
+  const BandCase c = GetParam();
+  const Scene scene;
+  const int num_ref = scene.reference.NumRows();
+  for (const int step : {1, 3, 7}) {
+    SCOPED_TRACE("slide step " + std::to_string(step));
+    SlidingDtw dtw(Options(c.metric, c.band_width));
+    dtw.SetReference(&scene.reference);
+    for (int end = 0; end < scene.stream.NumRows(); end += step) {
+      const int last = std::min(end + step, scene.stream.NumRows()) - 1;
+      const int first = std::max(0, last - num_ref + 1);
+      const SubMatrix window = scene.stream.RowRange(first, last - first + 1);
+      dtw.UpdateDistance(std::min(last - end + 1, num_ref), window);
+      for (int i = 0; i < window.NumRows(); ++i) {
+        int lo = 0, hi = 0;
+        dtw.ComputeBandBoundary(i, &lo, &hi);
+        for (int j = lo; j <= hi; ++j) {
+          const float want = dtw.ComputeVectorDistance(
+              SubVector(scene.reference, j), SubVector(window, i));
+          ASSERT_EQ(dtw.GetDistance(i, j), want)
+              << "window ending at " << last << ", row " << i << ", ref " << j;
+        }
+      }
+    }
+  }
+}
+
 TEST(SlidingDtwTest, BandBoundaries) {
   Matrix reference(12, 2);
   SlidingDtw dtw(Options("euclidean", 5));  // h = 2
