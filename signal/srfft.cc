@@ -238,21 +238,30 @@ void SplitRadixFft::DoComplexFftRecursive(int log_size, float* re,
   const float* table =
       log_size >= 4 ? level_tables[log_size - 4].data() : nullptr;
   const int q = m4 - 2;
-  for (int n = 1; n < m4; ++n) {
-    if (n == m8) {
-      const float xr1 = r1[n], xi1 = i1[n];
-      r1[n] = (xr1 + xi1) * kSqrtHalf;
-      i1[n] = (xi1 - xr1) * kSqrtHalf;
-      const float xr3 = r3[n], xi3 = i3[n];
-      r3[n] = (xi3 - xr3) * kSqrtHalf;
-      i3[n] = -(xr3 + xi3) * kSqrtHalf;
-      continue;
+  // The table skips the eighth turn, so the rotations on either side of it
+  // are two plain loops over the table, which vectorise.
+  const auto rotate_range = [&](int first, int last, int pos) {
+    const float* c1 = table + pos;
+    const float* s1 = table + q + pos;
+    const float* d1 = table + 2 * q + pos;
+    const float* c3 = table + 3 * q + pos;
+    const float* s3 = table + 4 * q + pos;
+    const float* d3 = table + 5 * q + pos;
+    for (int n = first; n < last; ++n) {
+      Rotate(c1[n - first], s1[n - first], d1[n - first], &r1[n], &i1[n]);
+      Rotate(c3[n - first], s3[n - first], d3[n - first], &r3[n], &i3[n]);
     }
-    const int pos = n < m8 ? n - 1 : n - 2;
-    Rotate(table[pos], table[q + pos], table[2 * q + pos], &r1[n], &i1[n]);
-    Rotate(table[3 * q + pos], table[4 * q + pos], table[5 * q + pos], &r3[n],
-           &i3[n]);
+  };
+  if (m8 > 1) rotate_range(1, m8, 0);
+  if (m8 >= 1) {
+    const float xr1 = r1[m8], xi1 = i1[m8];
+    r1[m8] = (xr1 + xi1) * kSqrtHalf;
+    i1[m8] = (xi1 - xr1) * kSqrtHalf;
+    const float xr3 = r3[m8], xi3 = i3[m8];
+    r3[m8] = (xi3 - xr3) * kSqrtHalf;
+    i3[m8] = -(xr3 + xi3) * kSqrtHalf;
   }
+  if (m8 + 1 < m4) rotate_range(m8 + 1, m4, m8 - 1);
 
   DoComplexFftRecursive(log_size - 1, re, im);
   DoComplexFftRecursive(log_size - 2, r1, i1);
