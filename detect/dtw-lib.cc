@@ -50,16 +50,6 @@ void SlidingDtw::SetOptions(const SlidingDtwOptions& options) {
   half_band_width = band_width / 2;
 }
 
-int SlidingDtw::GetWindowSize() const {
-  return reference == nullptr ? 0 : reference->NumRows();
-}
-
-void SlidingDtw::ComputeBandBoundary(int i, int* lo, int* hi) const {
-  const int num_ref = GetWindowSize();
-  *lo = std::max(0, i - half_band_width);
-  *hi = i + half_band_width < num_ref ? i + half_band_width : num_ref - 1;
-}
-
 float SlidingDtw::ComputeVectorDistance(const VectorBase& a,
                                         const VectorBase& b) const {
   if (metric == kEuclidean) return a.EuclideanDistance(b);

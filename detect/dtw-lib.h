@@ -45,10 +45,16 @@ class SlidingDtw {
   void SetReference(const MatrixBase* reference) { this->reference = reference; }
 
   // Rows of the reference, 0 without one.
-  int GetWindowSize() const;
+  int GetWindowSize() const {
+    return reference == nullptr ? 0 : reference->NumRows();
+  }
 
   // The reference rows that window row i may be matched with.
-  void ComputeBandBoundary(int i, int* lo, int* hi) const;
+  void ComputeBandBoundary(int i, int* lo, int* hi) const {
+    const int num_ref = GetWindowSize();
+    *lo = i - half_band_width > 0 ? i - half_band_width : 0;
+    *hi = i + half_band_width < num_ref ? i + half_band_width : num_ref - 1;
+  }
 
   float ComputeVectorDistance(const VectorBase& a, const VectorBase& b) const;
 
