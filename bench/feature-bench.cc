@@ -34,6 +34,21 @@ Matrix OneSecondOfAudio() {
   return audio;
 }
 
+// Pushes one second of audio into `head` in chunks of `chunk` samples and
+// reads `tail` after each; the rows read.
+int64_t ReadOneSecond(const Matrix& audio, int32_t chunk,
+                      InterceptStream* head, StreamItf* tail, Matrix* out) {
+  const std::vector<FrameInfo> infos(1);
+  std::vector<FrameInfo> out_infos;
+  int64_t rows = 0;
+  for (int32_t start = 0; start < audio.NumCols(); start += chunk) {
+    head->SetData(audio.Range(0, 1, start, chunk), infos, kSignalChunkEnd);
+    tail->Read(out, &out_infos);
+    rows += out->NumRows();
+  }
+  return rows;
+}
+
 // Argument 0: FFT method (0 "srfft", 1 "fft"); argument 1: dither on or off.
 void BM_FramerFftMfcc(benchmark::State& state) {
   FramerStreamOptions framer_options;
@@ -50,14 +65,10 @@ void BM_FramerFftMfcc(benchmark::State& state) {
   mfcc.Connect(&fft);
 
   const Matrix audio = OneSecondOfAudio();
-  const std::vector<FrameInfo> infos(1);
   Matrix features;
-  std::vector<FrameInfo> feature_infos;
   int64_t frames = 0;
   for (auto _ : state) {
-    intercept.SetData(audio, infos, kSignalChunkEnd);
-    mfcc.Read(&features, &feature_infos);
-    frames += features.NumRows();
+    frames += ReadOneSecond(audio, audio.NumCols(), &intercept, &mfcc, &features);
     benchmark::DoNotOptimize(features.Data());
   }
   state.SetItemsProcessed(frames);
@@ -85,17 +96,10 @@ void BM_Framer(benchmark::State& state) {
   FramerStream framer(options);
   framer.Connect(&intercept);
   const Matrix audio = OneSecondOfAudio();
-  const std::vector<FrameInfo> infos(1);
   Matrix frames;
-  std::vector<FrameInfo> frame_infos;
   int64_t count = 0;
   for (auto _ : state) {
-    for (int32_t c = 0; c < 10; ++c) {
-      intercept.SetData(audio.Range(0, 1, c * 1600, 1600), infos,
-                        kSignalChunkEnd);
-      framer.Read(&frames, &frame_infos);
-      count += frames.NumRows();
-    }
+    count += ReadOneSecond(audio, 1600, &intercept, &framer, &frames);
     benchmark::DoNotOptimize(frames.Data());
   }
   state.SetItemsProcessed(count);
