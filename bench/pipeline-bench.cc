@@ -32,24 +32,30 @@ NnetGenerator& SplicedInput(NnetGenerator& generator) {
 }
 
 // Voiced syllables of about 200 ms at 4 per second, with a wandering pitch
-// and its harmonics up to 4 kHz, pauses between phrases and a noise floor.
-std::vector<float> SpeechLikeAudio() {
+// and its harmonics up to 4 kHz, pauses between phrases and a noise floor,
+// made straight into 100 ms chunks so that the process holds one copy.
+std::vector<Matrix> SpeechLikeChunks() {
   std::mt19937 rng(3);
   std::normal_distribution<double> noise(0.0, 30.0);
-  std::vector<float> samples(static_cast<size_t>(kRate) * kSeconds);
+  std::vector<Matrix> chunks(kSeconds * kRate / kChunk);
   double phase = 0.0;
-  for (size_t i = 0; i < samples.size(); ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    const double phrase = std::fmod(t, 3.0) < 2.2 ? 1.0 : 0.0;
-    const double syllable = std::pow(std::sin(M_PI * std::fmod(t * 4.0, 1.0)), 2);
-    const double f0 = 130.0 + 40.0 * std::sin(2 * M_PI * 0.7 * t);
-    phase += 2 * M_PI * f0 / kRate;
-    double voiced = 0.0;
-    for (int h = 1; f0 * h < 4000.0; ++h) voiced += std::sin(h * phase) / h;
-    samples[i] = static_cast<float>(3000.0 * phrase * syllable * voiced +
-                                    noise(rng));
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    Matrix& chunk = chunks[c];
+    chunk.Resize(1, kChunk);
+    for (int32_t k = 0; k < kChunk; ++k) {
+      const size_t i = c * kChunk + k;
+      const double t = static_cast<double>(i) / kRate;
+      const double phrase = std::fmod(t, 3.0) < 2.2 ? 1.0 : 0.0;
+      const double syllable = std::pow(std::sin(M_PI * std::fmod(t * 4.0, 1.0)), 2);
+      const double f0 = 130.0 + 40.0 * std::sin(2 * M_PI * 0.7 * t);
+      phase += 2 * M_PI * f0 / kRate;
+      double voiced = 0.0;
+      for (int h = 1; f0 * h < 4000.0; ++h) voiced += std::sin(h * phase) / h;
+      chunk(0, k) = static_cast<float>(3000.0 * phrase * syllable * voiced +
+                                       noise(rng));
+    }
   }
-  return samples;
+  return chunks;
 }
 
 class BenchFiles {
@@ -116,13 +122,7 @@ void BM_PipelineDetect(benchmark::State& state) {
   pipeline.SetModel(files.universal + "," + files.personal);
   pipeline.Init();
 
-  const std::vector<float> audio = SpeechLikeAudio();
-  std::vector<Matrix> chunks;
-  for (size_t begin = 0; begin + kChunk <= audio.size(); begin += kChunk) {
-    Matrix chunk(1, kChunk);
-    for (int32_t i = 0; i < kChunk; ++i) chunk(0, i) = audio[begin + i];
-    chunks.push_back(std::move(chunk));
-  }
+  const std::vector<Matrix> chunks = SpeechLikeChunks();
   int64_t detections = 0;
   for (auto _ : state) {
     for (const Matrix& chunk : chunks) {

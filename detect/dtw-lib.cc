@@ -31,9 +31,20 @@ void SlidingDtwOptions::Register(const std::string& prefix, OptionsItf* opts) {
                  &distance_metric);
 }
 
+namespace {
+
+int32_t MetricOf(const std::string& name) {
+  if (name == "cosine") return kCosine;
+  if (name == "euclidean") return kEuclidean;
+  return 0;
+}
+
+}  // namespace
+
 SlidingDtw::SlidingDtw()
     : band_width(20),
       distance_metric("euclidean"),
+      metric(kEuclidean),
       reference(nullptr),
       half_band_width(10),
       early_stop_threshold(1.0f) {}
@@ -41,6 +52,7 @@ SlidingDtw::SlidingDtw()
 SlidingDtw::SlidingDtw(const SlidingDtwOptions& options)
     : band_width(options.band_width),
       distance_metric(options.distance_metric),
+      metric(MetricOf(options.distance_metric)),
       reference(nullptr),
       half_band_width(options.band_width / 2),
       early_stop_threshold(1.0f) {}
@@ -48,43 +60,96 @@ SlidingDtw::SlidingDtw(const SlidingDtwOptions& options)
 void SlidingDtw::SetOptions(const SlidingDtwOptions& options) {
   band_width = options.band_width;
   distance_metric = options.distance_metric;
+  metric = MetricOf(distance_metric);
   half_band_width = band_width / 2;
-}
-
-int SlidingDtw::GetWindowSize() const {
-  return reference == nullptr ? 0 : reference->NumRows();
-}
-
-void SlidingDtw::ComputeBandBoundary(int i, int* lo, int* hi) const {
-  const int num_ref = GetWindowSize();
-  *lo = std::max(0, i - half_band_width);
-  *hi = i + half_band_width < num_ref ? i + half_band_width : num_ref - 1;
 }
 
 float SlidingDtw::ComputeVectorDistance(const VectorBase& a,
                                         const VectorBase& b) const {
-  if (distance_metric == "cosine") return CosineDistance(a, b);
-  if (distance_metric == "euclidean") return a.EuclideanDistance(b);
+  if (metric == kEuclidean) return a.EuclideanDistance(b);
+  if (metric == kCosine) return CosineDistance(a, b);
   KORVALE_ERR << "Unknown distance type: " << distance_metric;
   return 0.0f;
 }
 
 float SlidingDtw::GetDistance(int i, int j) const {
-  int lo = 0, hi = 0;
-  ComputeBandBoundary(i, &lo, &hi);
-  return band_distances[i][j - lo];
+  return band_rows[i].distances[j];
 }
 
-std::deque<float> SlidingDtw::ComputeBand(int i,
-                                          const MatrixBase& window) const {
+void SlidingDtw::FillBand(int i, BandRow* row) {
   int lo = 0, hi = 0;
   ComputeBandBoundary(i, &lo, &hi);
-  std::deque<float> band;
-  const SubVector row(window, i);
-  for (int j = lo; j <= hi; ++j) {
-    band.push_back(ComputeVectorDistance(SubVector(*reference, j), row));
+  const size_t num_ref = static_cast<size_t>(GetWindowSize());
+  if (row->distances.size() != num_ref) {
+    row->distances.assign(num_ref, 0.0f);
+    row->hi = row->lo - 1;
   }
-  return band;
+  float* d = row->distances.data();
+  const bool overlap = row->lo <= row->hi && lo <= row->hi && row->lo <= hi;
+  // A row's band only moves towards the start of the reference as the row
+  // ages, so what it holds is kept and the rest computed.
+  const int keep_lo = overlap ? row->lo : hi + 1;
+  const int keep_hi = overlap ? row->hi : hi;
+  // Field by field: a braced record is built on the stack and copied whole,
+  // which stalls on its own stores.
+  const auto add = [&](int j) {
+    PendingDistance& p = pending.emplace_back();
+    p.i = i;
+    p.j = j;
+    p.out = d + j;
+  };
+  for (int j = lo; j < std::min(keep_lo, hi + 1); ++j) add(j);
+  for (int j = std::max(keep_hi + 1, lo); j <= hi; ++j) add(j);
+  row->lo = lo;
+  row->hi = hi;
+}
+
+void SlidingDtw::ComputePendingDistances(const MatrixBase& window) {
+  size_t k = 0;
+  if (metric == kEuclidean) {
+    // Four distances at a time: each sum still adds its terms in order,
+    // but the four chains of additions overlap instead of waiting on one
+    // another.
+    const int dim = reference->NumCols();
+    const auto ref_row = [this](int j) {
+      return reference->Data() + static_cast<int64_t>(j) * reference->Stride();
+    };
+    const auto window_row = [&window](int i) {
+      return window.Data() + static_cast<int64_t>(i) * window.Stride();
+    };
+    for (; k + 4 <= pending.size(); k += 4) {
+      const PendingDistance* p = pending.data() + k;
+      const float* a0 = ref_row(p[0].j);
+      const float* a1 = ref_row(p[1].j);
+      const float* a2 = ref_row(p[2].j);
+      const float* a3 = ref_row(p[3].j);
+      const float* b0 = window_row(p[0].i);
+      const float* b1 = window_row(p[1].i);
+      const float* b2 = window_row(p[2].i);
+      const float* b3 = window_row(p[3].i);
+      float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+      for (int c = 0; c < dim; ++c) {
+        const float d0 = a0[c] - b0[c];
+        const float d1 = a1[c] - b1[c];
+        const float d2 = a2[c] - b2[c];
+        const float d3 = a3[c] - b3[c];
+        s0 += d0 * d0;
+        s1 += d1 * d1;
+        s2 += d2 * d2;
+        s3 += d3 * d3;
+      }
+      *p[0].out = std::sqrt(s0);
+      *p[1].out = std::sqrt(s1);
+      *p[2].out = std::sqrt(s2);
+      *p[3].out = std::sqrt(s3);
+    }
+  }
+  for (; k < pending.size(); ++k) {
+    const PendingDistance& p = pending[k];
+    *p.out = ComputeVectorDistance(SubVector(*reference, p.j),
+                                   SubVector(window, p.i));
+  }
+  pending.clear();
 }
 
 void SlidingDtw::UpdateDistance(int num_new, const MatrixBase& window) {
@@ -92,38 +157,26 @@ void SlidingDtw::UpdateDistance(int num_new, const MatrixBase& window) {
   // A window that is not the previous one slid by `num_new` rows cannot
   // reuse what is stored: its rows are then all treated as new.
   num_new = std::min(std::max(num_new, 0), num_rows);
-  if (band_distances.size() < static_cast<size_t>(num_rows - num_new)) {
-    band_distances.clear();
+  if (band_rows.size() < static_cast<size_t>(num_rows - num_new)) {
+    band_rows.clear();
     num_new = num_rows;
   }
-
-  for (int i = num_rows - num_new; i < num_rows; ++i) {
-    band_distances.push_back(ComputeBand(i, window));
+  const int shift =
+      static_cast<int>(band_rows.size()) + num_new - num_rows;
+  // Rows that fall out of the window lend their storage to the new ones.
+  for (int k = 0; k < num_new; ++k) {
+    BandRow row;
+    if (k < shift) {
+      row.distances.swap(band_rows.front().distances);
+      band_rows.pop_front();
+    }
+    row.hi = row.lo - 1;
+    band_rows.push_back(std::move(row));
   }
-  const int shift = static_cast<int>(band_distances.size()) - num_rows;
-  if (shift == 0) return;
-  for (int k = 0; k < shift; ++k) band_distances.pop_front();
-
-  // Older rows moved up by `shift`: their bands move towards the start of
-  // the reference. Keep the distances both bands share.
-  for (int k = 0; k < num_rows - num_new; ++k) {
-    int lo = 0, hi = 0, old_lo = 0, old_hi = 0;
-    ComputeBandBoundary(k, &lo, &hi);
-    ComputeBandBoundary(k + shift, &old_lo, &old_hi);
-    std::deque<float>& entry = band_distances[k];
-    if (hi < old_lo) {
-      entry = ComputeBand(k, window);
-      continue;
-    }
-    while (!entry.empty() &&
-           old_lo + static_cast<int>(entry.size()) - 1 > hi) {
-      entry.pop_back();
-    }
-    const SubVector row(window, k);
-    for (int j = old_lo - 1; j >= lo; --j) {
-      entry.push_front(ComputeVectorDistance(SubVector(*reference, j), row));
-    }
-  }
+  for (int k = num_new; k < shift; ++k) band_rows.pop_front();
+  pending.clear();
+  for (int k = 0; k < num_rows; ++k) FillBand(k, &band_rows[k]);
+  ComputePendingDistances(window);
 }
 
 float SlidingDtw::ComputeDtwDistance(int num_new, const MatrixBase& window) {
@@ -140,16 +193,20 @@ float SlidingDtw::ComputeDtwDistance(int num_new, const MatrixBase& window) {
   const float bound = num_ref * early_stop_threshold;
   // Costs of the previous and the current window row, indexed by reference
   // row; cells outside a row's band stay FLT_MAX.
-  std::vector<float> prev(num_ref, FLT_MAX), cur(num_ref, FLT_MAX);
+  prev_costs.assign(num_ref, FLT_MAX);
+  cur_costs.assign(num_ref, FLT_MAX);
+  float* prev = prev_costs.data();
+  float* cur = cur_costs.data();
   int prev_lo = 0, prev_hi = -1;
   float best = FLT_MAX;
   for (int i = 0; i < num_rows; ++i) {
     int lo = 0, hi = 0;
     ComputeBandBoundary(i, &lo, &hi);
     if (lo > hi) break;
+    const float* distances = band_rows[i].distances.data();
     bool alive = false;
     for (int j = lo; j <= hi; ++j) {
-      const float d = GetDistance(i, j);
+      const float d = distances[j];
       float cost = 0.0f;
       if (i == 0) {
         cost = j == 0 ? d : d + cur[j - 1];

@@ -45,10 +45,16 @@ class SlidingDtw {
   void SetReference(const MatrixBase* reference) { this->reference = reference; }
 
   // Rows of the reference, 0 without one.
-  int GetWindowSize() const;
+  int GetWindowSize() const {
+    return reference == nullptr ? 0 : reference->NumRows();
+  }
 
   // The reference rows that window row i may be matched with.
-  void ComputeBandBoundary(int i, int* lo, int* hi) const;
+  void ComputeBandBoundary(int i, int* lo, int* hi) const {
+    const int num_ref = GetWindowSize();
+    *lo = i - half_band_width > 0 ? i - half_band_width : 0;
+    *hi = i + half_band_width < num_ref ? i + half_band_width : num_ref - 1;
+  }
 
   float ComputeVectorDistance(const VectorBase& a, const VectorBase& b) const;
 
@@ -66,16 +72,39 @@ class SlidingDtw {
   float ComputeDtwDistance(int num_new, const MatrixBase& window);
 
   // Forgets the stored distances: the next window counts as all new.
-  void Reset() { band_distances.clear(); }
+  void Reset() { band_rows.clear(); }
 
  private:
-  std::deque<float> ComputeBand(int i, const MatrixBase& window) const;
+  // Distances of one window row to reference rows lo .. hi, each stored at
+  // its reference row's index.
+  struct BandRow {
+    int lo = 0;
+    int hi = -1;
+    std::vector<float> distances;
+  };
+
+  // One distance still to compute: window row i and reference row j.
+  struct PendingDistance {
+    int i;
+    int j;
+    float* out;
+  };
+
+  // Makes `row` hold the distances of window row i over band(i) once the
+  // pending ones are computed; lists only those it does not hold yet.
+  void FillBand(int i, BandRow* row);
+  void ComputePendingDistances(const MatrixBase& window);
 
   int32_t band_width;
   std::string distance_metric;
-  // Entry k: distances of window row k to the reference rows of band(k),
-  // lowest reference row first.
-  std::deque<std::deque<float>> band_distances;
+  // The metric looked up once: kCosine, kEuclidean, or 0 for an unknown name.
+  int32_t metric;
+  // Entry k: window row k.
+  std::deque<BandRow> band_rows;
+  std::vector<PendingDistance> pending;
+  // Costs of the previous and the current window row, reused across calls.
+  std::vector<float> prev_costs;
+  std::vector<float> cur_costs;
   const MatrixBase* reference;
   int32_t half_band_width;
   float early_stop_threshold;

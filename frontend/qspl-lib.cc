@@ -1,6 +1,7 @@
 #include "frontend/qspl-lib.h"
 
 #include <limits>
+#include <utility>
 
 const int16_t QSpl_kSinTable1024[1024] = {
     0, 201, 402, 603, 804, 1005, 1206, 1406,
@@ -185,9 +186,9 @@ int16_t QSpl_GetScalingSquare(const int16_t* vector, size_t length,
                               size_t times) {
   int32_t max_abs = 0;
   for (size_t i = 0; i < length; ++i) {
-    const int32_t a = vector[i] < 0 ? -static_cast<int32_t>(vector[i])
-                                    : vector[i];
-    if (a > max_abs) max_abs = a;
+    const int32_t v = vector[i];
+    const int32_t a = v < 0 ? -v : v;
+    max_abs = a > max_abs ? a : max_abs;
   }
   if (max_abs == 0) return 0;
   const int16_t t = QSpl_NormW32(max_abs * max_abs);
@@ -209,9 +210,9 @@ int32_t QSpl_Energy(const int16_t* vector, size_t length, int* scale) {
 int16_t QSpl_MaxAbsValueW16(const int16_t* vector, size_t length) {
   int32_t max_abs = 0;
   for (size_t i = 0; i < length; ++i) {
-    const int32_t a = vector[i] < 0 ? -static_cast<int32_t>(vector[i])
-                                    : vector[i];
-    if (a > max_abs) max_abs = a;
+    const int32_t v = vector[i];
+    const int32_t a = v < 0 ? -v : v;
+    max_abs = a > max_abs ? a : max_abs;
   }
   return static_cast<int16_t>(max_abs > 32767 ? 32767 : max_abs);
 }
@@ -303,6 +304,45 @@ int16_t QSpl_DivW32W16ResW16(int32_t num, int16_t den) {
   return static_cast<int16_t>(static_cast<int64_t>(num) / den);
 }
 
+namespace {
+
+// The twiddles of the stage whose butterflies are l points apart:
+// table[(m << k) + 256] and, negated for the forward transform,
+// table[m << k]. Both indices stay in the first half of the table, where
+// every sine is at least 0, so each value and its negation fit 16 bits.
+void StageTwiddles(int l, int k, bool negate_sine, int16_t* wr, int16_t* wi) {
+  for (int m = 0; m < l; ++m) {
+    wr[m] = QSpl_kSinTable1024[(m << k) + 256];
+    const int16_t sine = QSpl_kSinTable1024[m << k];
+    wi[m] = negate_sine ? static_cast<int16_t>(-sine) : sine;
+  }
+}
+
+// One stage of butterflies l points apart over n complex points. The
+// butterflies of a stage touch disjoint points, so their order changes no
+// result: short distances walk each twiddle's butterflies in turn, longer
+// ones run each group over contiguous points, which vectorises.
+template <class Butterfly>
+void RunStage(int16_t* d, int n, int l, const int16_t* wr, const int16_t* wi,
+              Butterfly butterfly) {
+  const int istep = l << 1;
+  if (l < 8) {
+    for (int m = 0; m < l; ++m) {
+      for (int i = m; i < n; i += istep) {
+        butterfly(wr[m], wi[m], d + 2 * i, d + 2 * (i + l));
+      }
+    }
+    return;
+  }
+  for (int i0 = 0; i0 < n; i0 += istep) {
+    int16_t* a = d + 2 * i0;
+    int16_t* b = a + 2 * l;
+    for (int m = 0; m < l; ++m) butterfly(wr[m], wi[m], a + 2 * m, b + 2 * m);
+  }
+}
+
+}  // namespace
+
 void QSpl_ComplexBitReverse(int16_t* complex_data, int stages) {
   if (stages < 1) return;
   const int n = 1 << stages;
@@ -327,37 +367,35 @@ void QSpl_ComplexBitReverse(int16_t* complex_data, int stages) {
 int QSpl_ComplexFFT(int16_t* complex_data, int stages, int mode) {
   if (stages < 0 || stages > 10) return -1;
   const int n = 1 << stages;
-  int16_t* const d = complex_data;
+  int16_t wr[512];
+  int16_t wi[512];
   int k = 9;
   for (int l = 1; l < n; l <<= 1, --k) {
-    const int istep = l << 1;
-    for (int m = 0; m < l; ++m) {
-      const int32_t wr = QSpl_kSinTable1024[(m << k) + 256];
-      const int32_t wi = -QSpl_kSinTable1024[m << k];
-      for (int i = m; i < n; i += istep) {
-        const int j = i + l;
-        const int32_t rj = d[2 * j];
-        const int32_t ij = d[2 * j + 1];
-        const int32_t ri = d[2 * i];
-        const int32_t ii = d[2 * i + 1];
-        if (mode == 0) {
-          const int32_t tr = (wr * rj - wi * ij) >> 15;
-          const int32_t ti = (wr * ij + wi * rj) >> 15;
-          d[2 * j] = static_cast<int16_t>((ri - tr) >> 1);
-          d[2 * j + 1] = static_cast<int16_t>((ii - ti) >> 1);
-          d[2 * i] = static_cast<int16_t>((ri + tr) >> 1);
-          d[2 * i + 1] = static_cast<int16_t>((ii + ti) >> 1);
-        } else {
-          const int32_t tr = (wr * rj - wi * ij + 1) >> 1;
-          const int32_t ti = (wr * ij + wi * rj + 1) >> 1;
-          const int32_t qr = ri * 16384;
-          const int32_t qi = ii * 16384;
-          d[2 * j] = static_cast<int16_t>((qr - tr + 16384) >> 15);
-          d[2 * j + 1] = static_cast<int16_t>((qi - ti + 16384) >> 15);
-          d[2 * i] = static_cast<int16_t>((qr + tr + 16384) >> 15);
-          d[2 * i + 1] = static_cast<int16_t>((qi + ti + 16384) >> 15);
-        }
-      }
+    StageTwiddles(l, k, true, wr, wi);
+    if (mode == 0) {
+      RunStage(complex_data, n, l, wr, wi,
+               [](int32_t c, int32_t s, int16_t* a, int16_t* b) {
+                 const int32_t rj = b[0], ij = b[1], ri = a[0], ii = a[1];
+                 const int32_t tr = (c * rj - s * ij) >> 15;
+                 const int32_t ti = (c * ij + s * rj) >> 15;
+                 b[0] = static_cast<int16_t>((ri - tr) >> 1);
+                 b[1] = static_cast<int16_t>((ii - ti) >> 1);
+                 a[0] = static_cast<int16_t>((ri + tr) >> 1);
+                 a[1] = static_cast<int16_t>((ii + ti) >> 1);
+               });
+    } else {
+      RunStage(complex_data, n, l, wr, wi,
+               [](int32_t c, int32_t s, int16_t* a, int16_t* b) {
+                 const int32_t rj = b[0], ij = b[1], ri = a[0], ii = a[1];
+                 const int32_t tr = (c * rj - s * ij + 1) >> 1;
+                 const int32_t ti = (c * ij + s * rj + 1) >> 1;
+                 const int32_t qr = ri * 16384;
+                 const int32_t qi = ii * 16384;
+                 b[0] = static_cast<int16_t>((qr - tr + 16384) >> 15);
+                 b[1] = static_cast<int16_t>((qi - ti + 16384) >> 15);
+                 a[0] = static_cast<int16_t>((qr + tr + 16384) >> 15);
+                 a[1] = static_cast<int16_t>((qi + ti + 16384) >> 15);
+               });
     }
   }
   return 0;
@@ -366,12 +404,14 @@ int QSpl_ComplexFFT(int16_t* complex_data, int stages, int mode) {
 int QSpl_ComplexIFFT(int16_t* complex_data, int stages, int mode) {
   if (stages < 0 || stages > 10) return -1;
   const int n = 1 << stages;
-  int16_t* const d = complex_data;
+  int16_t wr[512];
+  int16_t wi[512];
   int total_shift = 0;
   int k = 9;
   for (int l = 1; l < n; l <<= 1, --k) {
     // Scale each stage by the data so the butterflies cannot overflow.
-    const int16_t peak = QSpl_MaxAbsValueW16(d, static_cast<size_t>(2 * n));
+    const int16_t peak =
+        QSpl_MaxAbsValueW16(complex_data, static_cast<size_t>(2 * n));
     int shift = 0;
     int32_t bias = 8192;
     if (peak > 13573) {
@@ -383,35 +423,32 @@ int QSpl_ComplexIFFT(int16_t* complex_data, int stages, int mode) {
       bias <<= 1;
     }
     total_shift += shift;
-    const int istep = l << 1;
-    for (int m = 0; m < l; ++m) {
-      const int32_t wr = QSpl_kSinTable1024[(m << k) + 256];
-      const int32_t wi = QSpl_kSinTable1024[m << k];
-      for (int i = m; i < n; i += istep) {
-        const int j = i + l;
-        const int32_t rj = d[2 * j];
-        const int32_t ij = d[2 * j + 1];
-        const int32_t ri = d[2 * i];
-        const int32_t ii = d[2 * i + 1];
-        if (mode == 0) {
-          const int32_t tr = (wr * rj - wi * ij) >> 15;
-          const int32_t ti = (wr * ij + wi * rj) >> 15;
-          d[2 * j] = static_cast<int16_t>((ri - tr) >> shift);
-          d[2 * j + 1] = static_cast<int16_t>((ii - ti) >> shift);
-          d[2 * i] = static_cast<int16_t>((ri + tr) >> shift);
-          d[2 * i + 1] = static_cast<int16_t>((ii + ti) >> shift);
-        } else {
-          const int32_t tr = (wr * rj - wi * ij + 1) >> 1;
-          const int32_t ti = (wr * ij + wi * rj + 1) >> 1;
-          const int32_t qr = ri * 16384;
-          const int32_t qi = ii * 16384;
-          const int down = 14 + shift;
-          d[2 * j] = static_cast<int16_t>((qr + bias - tr) >> down);
-          d[2 * j + 1] = static_cast<int16_t>((qi + bias - ti) >> down);
-          d[2 * i] = static_cast<int16_t>((qr + bias + tr) >> down);
-          d[2 * i + 1] = static_cast<int16_t>((qi + bias + ti) >> down);
-        }
-      }
+    StageTwiddles(l, k, false, wr, wi);
+    if (mode == 0) {
+      RunStage(complex_data, n, l, wr, wi,
+               [shift](int32_t c, int32_t s, int16_t* a, int16_t* b) {
+                 const int32_t rj = b[0], ij = b[1], ri = a[0], ii = a[1];
+                 const int32_t tr = (c * rj - s * ij) >> 15;
+                 const int32_t ti = (c * ij + s * rj) >> 15;
+                 b[0] = static_cast<int16_t>((ri - tr) >> shift);
+                 b[1] = static_cast<int16_t>((ii - ti) >> shift);
+                 a[0] = static_cast<int16_t>((ri + tr) >> shift);
+                 a[1] = static_cast<int16_t>((ii + ti) >> shift);
+               });
+    } else {
+      const int down = 14 + shift;
+      RunStage(complex_data, n, l, wr, wi,
+               [bias, down](int32_t c, int32_t s, int16_t* a, int16_t* b) {
+                 const int32_t rj = b[0], ij = b[1], ri = a[0], ii = a[1];
+                 const int32_t tr = (c * rj - s * ij + 1) >> 1;
+                 const int32_t ti = (c * ij + s * rj + 1) >> 1;
+                 const int32_t qr = ri * 16384;
+                 const int32_t qi = ii * 16384;
+                 b[0] = static_cast<int16_t>((qr + bias - tr) >> down);
+                 b[1] = static_cast<int16_t>((qi + bias - ti) >> down);
+                 a[0] = static_cast<int16_t>((qr + bias + tr) >> down);
+                 a[1] = static_cast<int16_t>((qi + bias + ti) >> down);
+               });
     }
   }
   return total_shift;

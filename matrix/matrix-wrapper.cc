@@ -334,11 +334,12 @@ void MatrixBase::AddVecToRows(float alpha, const VectorBase& v) {
 }
 
 void MatrixBase::ApplyFloor(float floor) {
-  for (int32_t i = 0; i < num_rows; ++i)
-    for (int32_t j = 0; j < num_cols; ++j) {
-      float& a = (*this)(i, j);
-      if (floor > a) a = floor;
-    }
+  // A select rather than a branch: rectified layers floor about half their
+  // values, which no predictor guesses, and the select vectorises.
+  for (int32_t i = 0; i < num_rows; ++i) {
+    float* row = data + static_cast<int64_t>(i) * stride;
+    for (int32_t j = 0; j < num_cols; ++j) row[j] = floor > row[j] ? floor : row[j];
+  }
 }
 
 void MatrixBase::MulColsVec(const VectorBase& v) {

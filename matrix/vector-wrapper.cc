@@ -96,21 +96,137 @@ std::vector<float> ReadVectorText(std::istream* is) {
 // ---------------------------------------------------------------------------
 // Process-wide generators
 
+namespace {
+
+// MT19937 that twists its whole state at once and tempers a block of
+// outputs in one pass, so that both loops vectorise; the outputs are those
+// of std::mt19937.
+class BlockMt19937 {
+ public:
+  static constexpr int kSize = 624;
+
+  explicit BlockMt19937(uint32_t seed) {
+    state[0] = seed;
+    for (int i = 1; i < kSize; ++i) {
+      state[i] = 1812433253u * (state[i - 1] ^ (state[i - 1] >> 30)) +
+                 static_cast<uint32_t>(i);
+    }
+  }
+
+  // The next kSize outputs.
+  void NextBlock(uint32_t* out) {
+    Twist();
+    for (int i = 0; i < kSize; ++i) {
+      uint32_t y = state[i];
+      y ^= y >> 11;
+      y ^= (y << 7) & 0x9d2c5680u;
+      y ^= (y << 15) & 0xefc60000u;
+      y ^= y >> 18;
+      out[i] = y;
+    }
+  }
+
+ private:
+  static constexpr int kShift = 397;
+
+  static uint32_t Mix(uint32_t upper, uint32_t lower, uint32_t far) {
+    const uint32_t y = (upper & 0x80000000u) | (lower & 0x7fffffffu);
+    return far ^ (y >> 1) ^ ((0u - (y & 1u)) & 0x9908b0dfu);
+  }
+
+  void Twist() {
+    // Split where the far index wraps, so that each loop reads a fixed
+    // distance away.
+    int i = 0;
+    for (; i < kSize - kShift; ++i) {
+      state[i] = Mix(state[i], state[i + 1], state[i + kShift]);
+    }
+    for (; i < kSize - 1; ++i) {
+      state[i] = Mix(state[i], state[i + 1], state[i + kShift - kSize]);
+    }
+    state[kSize - 1] = Mix(state[kSize - 1], state[0], state[kShift - 1]);
+  }
+
+  uint32_t state[kSize];
+};
+
+// The polar method over blocks of generator outputs: all candidate pairs of
+// a block are formed at once and the accepted ones kept without a branch, so
+// the only per-draw work left is the logarithm and the square root. Every
+// attempt takes two outputs, so pairs never straddle a block and the values
+// are the same as drawing attempt by attempt.
+class GaussianSource {
+ public:
+  float Next() {
+    while (next == count) Refill();
+    return values[next++];
+  }
+
+  void Fill(float* out, int64_t n) {
+    while (n > 0) {
+      while (next == count) Refill();
+      const int64_t take = std::min<int64_t>(n, count - next);
+      std::copy(values + next, values + next + take, out);
+      next += static_cast<int>(take);
+      out += take;
+      n -= take;
+    }
+  }
+
+ private:
+  static constexpr int kPairs = BlockMt19937::kSize / 2;
+
+  void Refill() {
+    generator.NextBlock(raw);
+    float ys[kPairs];
+    float ss[kPairs];
+    int32_t accept[kPairs];
+    for (int k = 0; k < kPairs; ++k) {
+      const float x = 2.0f * ToUnit(raw[2 * k]) - 1.0f;
+      const float y = 2.0f * ToUnit(raw[2 * k + 1]) - 1.0f;
+      const float s = x * x + y * y;
+      ys[k] = y;
+      ss[k] = s;
+      // Neither bound is a branch: a rejection is too random to predict.
+      accept[k] = static_cast<int32_t>(s <= 1.0f) & static_cast<int32_t>(s != 0.0f);
+    }
+    // Accepted pairs are packed into arrays of their own, so that no store
+    // waits on the loads of the same array.
+    float accepted_s[kPairs];
+    count = 0;
+    for (int k = 0; k < kPairs; ++k) {
+      values[count] = ys[k];
+      accepted_s[count] = ss[k];
+      count += accept[k];
+    }
+    float logs[kPairs];
+    for (int k = 0; k < count; ++k) logs[k] = std::log(accepted_s[k]);
+    for (int k = 0; k < count; ++k) {
+      values[k] = values[k] * std::sqrt(-2.0f * logs[k] / accepted_s[k]);
+    }
+    next = 0;
+  }
+
+  BlockMt19937 generator{5489u};
+  uint32_t raw[BlockMt19937::kSize];
+  float values[kPairs];
+  int count = 0;
+  int next = 0;
+};
+
+GaussianSource& GaussianGenerator() {
+  static GaussianSource source;
+  return source;
+}
+
+}  // namespace
+
 float RandomUniform() {
   static std::mt19937 generator(5489u);
   return ToUnit(generator());
 }
 
-float RandomGaussian() {
-  static std::mt19937 generator(5489u);
-  float y, s;
-  do {
-    const float x = 2.0f * ToUnit(generator()) - 1.0f;
-    y = 2.0f * ToUnit(generator()) - 1.0f;
-    s = x * x + y * y;
-  } while (s > 1.0f || s == 0.0f);
-  return y * std::sqrt(-2.0f * std::log(s) / s);
-}
+float RandomGaussian() { return GaussianGenerator().Next(); }
 
 // ---------------------------------------------------------------------------
 // VectorBase: element-wise operations
@@ -121,9 +237,7 @@ void VectorBase::SetRandomUniform() {
   for (int32_t i = 0; i < dim; ++i) data[i] = RandomUniform();
 }
 
-void VectorBase::SetRandomGaussian() {
-  for (int32_t i = 0; i < dim; ++i) data[i] = RandomGaussian();
-}
+void VectorBase::SetRandomGaussian() { GaussianGenerator().Fill(data, dim); }
 
 bool VectorBase::IsZero(float tol) const {
   float bad = 0.0f;
@@ -227,8 +341,7 @@ float VectorBase::DotVec(const VectorBase& v) const {
 }
 
 void VectorBase::ApplyFloor(float floor) {
-  for (int32_t i = 0; i < dim; ++i)
-    if (floor > data[i]) data[i] = floor;
+  for (int32_t i = 0; i < dim; ++i) data[i] = floor > data[i] ? floor : data[i];
 }
 
 void VectorBase::ApplyLog() {

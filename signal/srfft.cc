@@ -90,6 +90,42 @@ void SplitRadixFft::ComputeTables() {
     }
     level_tables.push_back(std::move(table));
   }
+
+  reversal_swaps.clear();
+  if (log_n > 1) {
+    const int high_bits = (log_n + 1) / 2;
+    const int low_bits = log_n - high_bits;
+    const int low_mask = (1 << low_bits) - 1;
+    for (int i = 0; i < (1 << log_n); ++i) {
+      const int r = (ReverseWithSeed(i & low_mask, low_bits) << high_bits) |
+                    ReverseWithSeed(i >> low_bits, high_bits);
+      if (i < r) {
+        reversal_swaps.push_back(i);
+        reversal_swaps.push_back(r);
+      }
+    }
+  }
+
+  for (int inverse = 0; inverse < 2; ++inverse) {
+    std::vector<float>& twiddles = real_twiddles[inverse];
+    twiddles.clear();
+    if (!options.real_fft) continue;
+    const int n = options.num_fft_points;
+    const double angle = (inverse ? 2.0 : -2.0) * kPi /
+                         static_cast<double>(static_cast<float>(n));
+    const float c = static_cast<float>(std::cos(angle));
+    const float s = static_cast<float>(std::sin(angle));
+    float wr = inverse ? -1.0f : 1.0f;
+    float wi = 0.0f;
+    for (int k = 1; k <= n / 4; ++k) {
+      const float r = wr;
+      wr = r * c - wi * s;
+      wi = wi * c + r * s;
+      twiddles.push_back(wr);
+      twiddles.push_back(wi);
+    }
+  }
+  split.assign(2 * static_cast<size_t>(std::max(num_complex_points, 0)), 0.0f);
 }
 
 void SplitRadixFft::DoFft(Vector* data) const { DoFft(false, data); }
@@ -108,7 +144,6 @@ void SplitRadixFft::DoFft(bool inverse, Vector* data) const {
 
 void SplitRadixFft::DoComplexFft(bool inverse, Vector* data) const {
   const int m = num_complex_points > 0 ? num_complex_points : 0;
-  std::vector<float> split(2 * static_cast<size_t>(m));
   float* re = split.data();
   float* im = re + m;
   float* x = data->Data();
@@ -130,8 +165,8 @@ void SplitRadixFft::DoComplexFftComputation(bool inverse, float* re,
   if (inverse) std::swap(re, im);
   DoComplexFftRecursive(log_num_points, re, im);
   if (log_num_points > 1) {
-    BitReversePermute(log_num_points, re);
-    BitReversePermute(log_num_points, im);
+    BitReversePermute(re);
+    BitReversePermute(im);
   }
   if (inverse) {
     const float scale = static_cast<float>(num_complex_points);
@@ -203,21 +238,30 @@ void SplitRadixFft::DoComplexFftRecursive(int log_size, float* re,
   const float* table =
       log_size >= 4 ? level_tables[log_size - 4].data() : nullptr;
   const int q = m4 - 2;
-  for (int n = 1; n < m4; ++n) {
-    if (n == m8) {
-      const float xr1 = r1[n], xi1 = i1[n];
-      r1[n] = (xr1 + xi1) * kSqrtHalf;
-      i1[n] = (xi1 - xr1) * kSqrtHalf;
-      const float xr3 = r3[n], xi3 = i3[n];
-      r3[n] = (xi3 - xr3) * kSqrtHalf;
-      i3[n] = -(xr3 + xi3) * kSqrtHalf;
-      continue;
+  // The table skips the eighth turn, so the rotations on either side of it
+  // are two plain loops over the table, which vectorise.
+  const auto rotate_range = [&](int first, int last, int pos) {
+    const float* c1 = table + pos;
+    const float* s1 = table + q + pos;
+    const float* d1 = table + 2 * q + pos;
+    const float* c3 = table + 3 * q + pos;
+    const float* s3 = table + 4 * q + pos;
+    const float* d3 = table + 5 * q + pos;
+    for (int n = first; n < last; ++n) {
+      Rotate(c1[n - first], s1[n - first], d1[n - first], &r1[n], &i1[n]);
+      Rotate(c3[n - first], s3[n - first], d3[n - first], &r3[n], &i3[n]);
     }
-    const int pos = n < m8 ? n - 1 : n - 2;
-    Rotate(table[pos], table[q + pos], table[2 * q + pos], &r1[n], &i1[n]);
-    Rotate(table[3 * q + pos], table[4 * q + pos], table[5 * q + pos], &r3[n],
-           &i3[n]);
+  };
+  if (m8 > 1) rotate_range(1, m8, 0);
+  if (m8 >= 1) {
+    const float xr1 = r1[m8], xi1 = i1[m8];
+    r1[m8] = (xr1 + xi1) * kSqrtHalf;
+    i1[m8] = (xi1 - xr1) * kSqrtHalf;
+    const float xr3 = r3[m8], xi3 = i3[m8];
+    r3[m8] = (xi3 - xr3) * kSqrtHalf;
+    i3[m8] = -(xr3 + xi3) * kSqrtHalf;
   }
+  if (m8 + 1 < m4) rotate_range(m8 + 1, m4, m8 - 1);
 
   DoComplexFftRecursive(log_size - 1, re, im);
   DoComplexFftRecursive(log_size - 2, r1, i1);
@@ -229,38 +273,21 @@ int SplitRadixFft::ReverseWithSeed(int x, int bits) const {
   return bit_reversal_seed[x] >> (seed_bits - bits);
 }
 
-void SplitRadixFft::BitReversePermute(int log_size, float* data) const {
-  // Reversing l bits = reversing the low and the high part separately and
-  // exchanging them; each part has at most `seed_bits` bits.
-  const int high_bits = (log_size + 1) / 2;
-  const int low_bits = log_size - high_bits;
-  const int low_mask = (1 << low_bits) - 1;
-  const int size = 1 << log_size;
-  for (int i = 0; i < size; ++i) {
-    const int low = i & low_mask;
-    const int high = i >> low_bits;
-    const int r = (ReverseWithSeed(low, low_bits) << high_bits) |
-                  ReverseWithSeed(high, high_bits);
-    if (i < r) std::swap(data[i], data[r]);
-  }
+void SplitRadixFft::BitReversePermute(float* data) const {
+  const int* swaps = reversal_swaps.data();
+  const size_t count = reversal_swaps.size();
+  for (size_t k = 0; k < count; k += 2) std::swap(data[swaps[k]], data[swaps[k + 1]]);
 }
 
 void SplitRadixFft::DoProcessingForReal(bool inverse, Vector* data) const {
-  const int n = options.num_fft_points;
-  const double angle =
-      (inverse ? 2.0 : -2.0) * kPi / static_cast<double>(static_cast<float>(n));
-  const float c = static_cast<float>(std::cos(angle));
-  const float s = static_cast<float>(std::sin(angle));
-  float wr = inverse ? -1.0f : 1.0f;
-  float wi = 0.0f;
-  auto next_twiddle = [&](float* out_r, float* out_i) {
-    const float r = wr;
-    wr = r * c - wi * s;
-    wi = wi * c + r * s;
-    *out_r = wr;
-    *out_i = wi;
+  const float* twiddle = real_twiddles[inverse ? 1 : 0].data();
+  auto next_twiddle = [&twiddle](float* out_r, float* out_i) {
+    *out_r = twiddle[0];
+    *out_i = twiddle[1];
+    twiddle += 2;
   };
-  ProcessRealSpectrum(inverse, n, next_twiddle, data->Data());
+  ProcessRealSpectrum(inverse, options.num_fft_points, next_twiddle,
+                      data->Data());
 }
 
 }  // namespace korvale

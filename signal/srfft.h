@@ -29,7 +29,8 @@ class SplitRadixFft : public FftItf {
   void DoComplexFft(bool inverse, Vector* data) const;
   void DoComplexFftComputation(bool inverse, float* re, float* im) const;
   void DoComplexFftRecursive(int log_size, float* re, float* im) const;
-  void BitReversePermute(int log_size, float* data) const;
+  // Puts bit-reversed order back into natural order.
+  void BitReversePermute(float* data) const;
   void DoProcessingForReal(bool inverse, Vector* data) const;
   // `x` (below 2^bits) with its `bits` low bits reversed, from the seed table.
   int ReverseWithSeed(int x, int bits) const;
@@ -43,6 +44,15 @@ class SplitRadixFft : public FftItf {
   // For level 2^L, L >= 4, at index L-4: six arrays of 2^L/4-2 values (cos a,
   // -(sin a + cos a), sin a - cos a, and the same for 3a).
   std::vector<std::vector<float>> level_tables;
+  // The exchanges of the whole-size bit reversal, in the order made, as
+  // index pairs.
+  std::vector<int> reversal_swaps;
+  // The twiddles of the real-spectrum pass, forward then inverse, each as
+  // re/im pairs made by the same recurrence as on the fly.
+  std::vector<float> real_twiddles[2];
+  // Split real and imaginary parts of one transform, reused by every call
+  // (the library runs single-threaded).
+  mutable std::vector<float> split;
 };
 
 }  // namespace korvale

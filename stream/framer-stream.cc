@@ -83,11 +83,14 @@ int32_t FramerStream::NumFrames(int32_t num_samples) const {
   return (num_samples - frame_length_samples) / frame_shift_samples + 1;
 }
 
-void FramerStream::ProcessFrame(float* frame) const {
+void FramerStream::ProcessFrame(float* frame) {
   const int32_t n = frame_length_samples;
   if (dither_coeff != 0.0f) {
+    if (dither.Dim() != n) dither.Resize(n, kResizeUndefined);
+    dither.SetRandomGaussian();
+    const float* noise = dither.Data();
     for (int32_t j = 0; j < n; ++j) {
-      frame[j] += dither_coeff * RandomGaussian();
+      frame[j] += dither_coeff * noise[j];
     }
   }
   if (subtract_mean) {

@@ -45,7 +45,8 @@ class FramerStream : public StreamItf {
   void CreateWindow();
   // Fills `frames` from `samples` and keeps the unused tail in `leftover`.
   void CreateFrames(const VectorBase& samples, Matrix* frames);
-  void ProcessFrame(float* frame) const;
+  // Dithers, centres, pre-emphasises and windows one frame in place.
+  void ProcessFrame(float* frame);
 
   int32_t sample_rate;
   int32_t frame_length;
@@ -65,6 +66,8 @@ class FramerStream : public StreamItf {
   Matrix input;
   std::vector<FrameInfo> input_infos;
   Vector joined;
+  // One frame of dither, drawn in one call.
+  Vector dither;
 };
 
 }  // namespace korvale

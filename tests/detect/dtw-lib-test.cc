@@ -88,6 +88,19 @@ struct Scene {
   Matrix stream;
 };
 
+// Slides a window of the reference's length over the scene's stream in steps
+// of `step` rows: fn(window, rows new since the previous window, last row).
+template <class Fn>
+void SlideOverStream(const Scene& scene, int step, Fn fn) {
+  const int num_ref = scene.reference.NumRows();
+  for (int end = 0; end < scene.stream.NumRows(); end += step) {
+    const int last = std::min(end + step, scene.stream.NumRows()) - 1;
+    const int first = std::max(0, last - num_ref + 1);
+    const SubMatrix window = scene.stream.RowRange(first, last - first + 1);
+    fn(window, std::min(last - end + 1, num_ref), last);
+  }
+}
+
 struct BandCase {
   const char* metric;
   int band_width;
@@ -112,12 +125,9 @@ TEST_P(SlidingDtwBandTest, SlidingMatchesFreshAndBruteForce) {
     sliding.SetReference(&scene.reference);
     sliding.SetEarlyStopThreshold(1e30f);
     bool found_match = false;
-    for (int end = 0; end < scene.stream.NumRows(); end += step) {
-      const int last = std::min(end + step, scene.stream.NumRows()) - 1;
-      const int first = std::max(0, last - num_ref + 1);
-      const SubMatrix window = scene.stream.RowRange(first, last - first + 1);
-      const float result =
-          sliding.ComputeDtwDistance(std::min(last - end + 1, num_ref), window);
+    SlideOverStream(scene, step, [&](const SubMatrix& window, int num_new,
+                                     int last) {
+      const float result = sliding.ComputeDtwDistance(num_new, window);
 
       SlidingDtw fresh(Options(c.metric, c.band_width));
       fresh.SetReference(&scene.reference);
@@ -134,10 +144,36 @@ TEST_P(SlidingDtwBandTest, SlidingMatchesFreshAndBruteForce) {
             << "window ending at " << last;
       }
       if (last == 25 && expected < 0.3) found_match = true;
-    }
+    });
     if (step == 1) {
       EXPECT_TRUE(found_match) << "the copy of the template";
     }
+  }
+}
+
+// Kept distances, computed several at a time as the window slides, must be
+// the single-pair distance of the same rows bit for bit.
+TEST_P(SlidingDtwBandTest, StoredDistancesAreThePairDistances) {
+  const BandCase c = GetParam();
+  const Scene scene;
+  for (const int step : {1, 3, 7}) {
+    SCOPED_TRACE("slide step " + std::to_string(step));
+    SlidingDtw dtw(Options(c.metric, c.band_width));
+    dtw.SetReference(&scene.reference);
+    SlideOverStream(scene, step, [&](const SubMatrix& window, int num_new,
+                                     int last) {
+      dtw.UpdateDistance(num_new, window);
+      for (int i = 0; i < window.NumRows(); ++i) {
+        int lo = 0, hi = 0;
+        dtw.ComputeBandBoundary(i, &lo, &hi);
+        for (int j = lo; j <= hi; ++j) {
+          const float want = dtw.ComputeVectorDistance(
+              SubVector(scene.reference, j), SubVector(window, i));
+          ASSERT_EQ(dtw.GetDistance(i, j), want)
+              << "window ending at " << last << ", row " << i << ", ref " << j;
+        }
+      }
+    });
   }
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <complex>
 #include <cstdint>
 #include <limits>
@@ -261,6 +263,81 @@ TEST_P(QSplFftModeTest, InverseMatchesDftAndReportsItsShift) {
             << "amplitude " << amplitude << " stages " << stages;
         ASSERT_NEAR(data[2 * k + 1], expected[k].imag() / scale, tolerance)
             << "amplitude " << amplitude << " stages " << stages;
+      }
+    }
+  }
+}
+
+// The stages in the textbook order, twiddle by twiddle, each butterfly with
+// the rounding of its mode; the inverse scales each stage by the data's peak
+// before it. Returns the inverse's total shift.
+int ReferenceStages(std::vector<int16_t>* data, int stages, int mode,
+                    bool inverse) {
+  int16_t* d = data->data();
+  const int n = 1 << stages;
+  int total_shift = 0;
+  for (int l = 1, k = 9; l < n; l <<= 1, --k) {
+    int shift = 1;
+    int32_t bias = 16384;
+    if (inverse) {
+      int32_t peak = 0;
+      for (int16_t v : *data) peak = std::max(peak, std::abs(int32_t{v}));
+      shift = (peak > 13573) + (peak > 27146);
+      bias = 8192 << shift;
+      total_shift += shift;
+    }
+    for (int m = 0; m < l; ++m) {
+      const int32_t wr = QSpl_kSinTable1024[(m << k) + 256];
+      const int32_t wi = inverse ? QSpl_kSinTable1024[m << k]
+                                 : -QSpl_kSinTable1024[m << k];
+      for (int i = m; i < n; i += 2 * l) {
+        const int j = i + l;
+        const int32_t rj = d[2 * j], ij = d[2 * j + 1];
+        const int32_t ri = d[2 * i], ii = d[2 * i + 1];
+        int32_t out[4];
+        if (mode == 0) {
+          const int32_t tr = (wr * rj - wi * ij) >> 15;
+          const int32_t ti = (wr * ij + wi * rj) >> 15;
+          out[0] = (ri - tr) >> shift;
+          out[1] = (ii - ti) >> shift;
+          out[2] = (ri + tr) >> shift;
+          out[3] = (ii + ti) >> shift;
+        } else {
+          const int32_t tr = (wr * rj - wi * ij + 1) >> 1;
+          const int32_t ti = (wr * ij + wi * rj + 1) >> 1;
+          const int down = 14 + shift;
+          out[0] = (ri * 16384 + bias - tr) >> down;
+          out[1] = (ii * 16384 + bias - ti) >> down;
+          out[2] = (ri * 16384 + bias + tr) >> down;
+          out[3] = (ii * 16384 + bias + ti) >> down;
+        }
+        d[2 * j] = static_cast<int16_t>(out[0]);
+        d[2 * j + 1] = static_cast<int16_t>(out[1]);
+        d[2 * i] = static_cast<int16_t>(out[2]);
+        d[2 * i + 1] = static_cast<int16_t>(out[3]);
+      }
+    }
+  }
+  return total_shift;
+}
+
+// Both transforms run their butterflies in their own order (long stages over
+// contiguous points); every output must be the textbook stage's bit for bit,
+// at every size and at full scale.
+TEST_P(QSplFftModeTest, StagesMatchTheTextbookOrderExactly) {
+  const int mode = GetParam();
+  std::mt19937 gen(19);
+  for (int stages = 1; stages <= 10; ++stages) {
+    for (int amplitude : {1000, 20000, 32767}) {
+      for (const bool inverse : {false, true}) {
+        std::vector<int16_t> data = RandomComplex(1 << stages, amplitude, &gen);
+        std::vector<int16_t> want = data;
+        const int want_shift = ReferenceStages(&want, stages, mode, inverse);
+        const int shift = inverse ? QSpl_ComplexIFFT(data.data(), stages, mode)
+                                  : QSpl_ComplexFFT(data.data(), stages, mode);
+        EXPECT_EQ(shift, want_shift);
+        ASSERT_EQ(data, want) << "stages " << stages << " amplitude "
+                              << amplitude << (inverse ? " inverse" : " forward");
       }
     }
   }

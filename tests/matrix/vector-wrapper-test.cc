@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -84,6 +85,34 @@ TEST(RandomGeneratorTest, VectorFillsDrawInIndexOrder) {
   g.SetRandomGaussian();
   EXPECT_TRUE(test::IsRunOfSequence(Values(u), false, 20000));
   EXPECT_TRUE(test::IsRunOfSequence(Values(g), true, 20000));
+}
+
+// The Gaussian draws come from blocks of generator outputs; a million draws,
+// single and in fills of sizes that cut blocks anywhere, must be the plain
+// attempt-by-attempt sequence bit for bit.
+TEST(RandomGeneratorTest, MillionGaussianDrawsMatchThePlainSequence) {
+  std::mt19937 reference(5489u);
+  const int32_t kSizes[] = {1, 400, 311, 312, 313, 623, 624, 625, 4097, 7};
+  Vector fill(4097);
+  int64_t drawn = 0;
+  int64_t mismatches = 0;
+  for (int round = 0; drawn < 1000000; ++round) {
+    const int32_t n = kSizes[round % 10];
+    SubVector part(fill, 0, n);
+    if (round % 3 == 0) {
+      for (int32_t i = 0; i < n; ++i) part(i) = RandomGaussian();
+    } else {
+      part.SetRandomGaussian();
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      const float want = ReferenceGaussian(&reference);
+      if (std::memcmp(&want, &part(i), sizeof(float)) != 0 && mismatches++ < 5) {
+        ADD_FAILURE() << "draw " << drawn + i << ": " << part(i) << " != " << want;
+      }
+    }
+    drawn += n;
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 // ---------------------------------------------------------------------------
