@@ -50,6 +50,9 @@ class TemplateDetectStream : public StreamItf {
   int32_t NumHotwords(int model_id) const;
 
   int32_t NumModels() const { return static_cast<int32_t>(containers.size()); }
+  const TemplateContainer& Model(int model_id) const {
+    return containers[model_id];
+  }
 
   // Frame number of the last detection, -100 before the first.
   int32_t DetectedFrameId() const { return detected_frame_id; }

@@ -63,6 +63,8 @@ class UniversalDetectStream : public StreamItf {
   // Rewrites the detector's own model files in binary form.
   void UpdateModel() const;
   int32_t NumHotwords(int model_id) const;
+  int32_t NumModels() const { return static_cast<int32_t>(networks.size()); }
+  const Nnet& Network(int model_id) const { return *networks[model_id]; }
 
   // Comma-separated values: one for all keywords, one per model, or one per
   // keyword in model and keyword order.

@@ -11,20 +11,11 @@
 
 #include "detect/template-detect-stream.h"
 #include "detect/universal-detect-stream.h"
-#include "frontend/frontend-stream.h"
 #include "matrix/matrix-wrapper.h"
 #include "pipeline/pipeline-itf.h"
-#include "stream/eavesdrop-stream.h"
-#include "stream/fft-stream.h"
-#include "stream/framer-stream.h"
-#include "stream/gain-control-stream.h"
 #include "stream/intercept-stream.h"
-#include "stream/mfcc-stream.h"
 #include "stream/nnet-stream.h"
-#include "stream/raw-energy-vad-stream.h"
-#include "stream/raw-nnet-vad-stream.h"
 #include "stream/stream-itf.h"
-#include "stream/vad-state-stream.h"
 #include "utils/korvale-options.h"
 
 namespace korvale {
@@ -92,31 +83,23 @@ class PipelineDetect : public PipelineItf {
   std::string OptionPrefix() const override { return "detectp"; }
 
  private:
-  // Compares the widths where the chain meets its network and model files.
-  void CheckShapes() const;
-  // Links the framer to the front end or to the gain control.
-  void LinkFrontend();
+  // Builds the branches of the kinds of model present.
+  void BuildBranches();
+  // Compares the widths where the branches meet their network and model
+  // files with the features they receive.
+  void CheckBranchShapes() const;
   // Global numbers of each detector's hotwords over the mixed model list.
   void NumberHotwords();
-  // Pushes one tail output into a branch and reads its detector; a 1 x 1
-  // output yields the detector's hotword number in `hotword`.
+  // Pushes the tail's output into a branch and reads its detector; answers
+  // the detector's signal and sets `hotword` to the detector's own number of
+  // a detection, 0 without one.
   int32_t ReadBranch(InterceptStream* intercept, StreamItf* detector,
-                     const MatrixBase& data,
-                     const std::vector<FrameInfo>& infos, int32_t signal,
-                     int32_t* hotword);
+                     int32_t signal, int32_t* hotword);
 
-  // Stages, in chain order; null until Init.
-  std::unique_ptr<InterceptStream> intercept_stream;
-  std::unique_ptr<GainControlStream> gc_stream;
-  std::unique_ptr<FrontendStream> frontend_stream;
-  std::unique_ptr<FramerStream> framer_stream;
-  std::unique_ptr<RawEnergyVadStream> vadr1_stream;
-  std::unique_ptr<VadStateStream> vads1_stream;
-  std::unique_ptr<FftStream> fft_stream;
-  std::unique_ptr<MfccStream> mfcc_stream;
-  std::unique_ptr<RawNnetVadStream> vadr2_stream;
-  std::unique_ptr<VadStateStream> vads2_stream;
-  std::unique_ptr<EavesdropStream> eavesdrop_stream;
+  PipelineMainChain chain;
+
+  // The detection branches, each present only for its kind of model; null
+  // until Init.
   std::unique_ptr<InterceptStream> pdetect_intercept_stream;
   std::unique_ptr<NnetStream> feat_stream;
   std::unique_ptr<TemplateDetectStream> pdetect_stream;
@@ -126,25 +109,19 @@ class PipelineDetect : public PipelineItf {
   PipelineDetectOptions pipeline_options;
 
   // Released by Init.
-  std::unique_ptr<GainControlStreamOptions> gc_options;
-  std::unique_ptr<FrontendStreamOptions> frontend_options;
-  std::unique_ptr<FramerStreamOptions> framer_options;
-  std::unique_ptr<RawEnergyVadStreamOptions> vadr1_options;
-  std::unique_ptr<VadStateStreamOptions> vads1_options;
-  std::unique_ptr<FftStreamOptions> fft_options;
-  std::unique_ptr<MfccStreamOptions> mfcc_options;
-  std::unique_ptr<RawNnetVadStreamOptions> vadr2_options;
-  std::unique_ptr<VadStateStreamOptions> vads2_options;
   std::unique_ptr<NnetStreamOptions> feat_options;
   std::unique_ptr<TemplateDetectStreamOptions> pdetect_options;
   std::unique_ptr<UniversalDetectStreamOptions> udetect_options;
 
-  std::vector<FrameInfo> vad_frame_info;
   std::vector<bool> is_personal_model;
   std::vector<int32_t> personal_hotword_ids;
   std::vector<int32_t> universal_hotword_ids;
   bool is_silence = true;
-  bool apply_frontend = false;
+
+  // Reused across the reads of a call.
+  Matrix tail_output;
+  std::vector<FrameInfo> tail_infos;
+  Matrix detector_output;
 };
 
 }  // namespace korvale

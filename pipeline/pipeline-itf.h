@@ -7,6 +7,21 @@
 #include <cstdint>
 #include <string>
 
+#include <memory>
+#include <vector>
+
+#include "frontend/frontend-stream.h"
+#include "matrix/matrix-wrapper.h"
+#include "stream/eavesdrop-stream.h"
+#include "stream/fft-stream.h"
+#include "stream/framer-stream.h"
+#include "stream/gain-control-stream.h"
+#include "stream/intercept-stream.h"
+#include "stream/mfcc-stream.h"
+#include "stream/raw-energy-vad-stream.h"
+#include "stream/raw-nnet-vad-stream.h"
+#include "stream/stream-itf.h"
+#include "stream/vad-state-stream.h"
 #include "utils/korvale-options.h"
 #include "utils/korvale-utils.h"
 
@@ -61,6 +76,84 @@ class PipelineItf {
  protected:
 
   bool initialized = false;
+};
+
+// The main chain that both pipelines drive: intercept, gain control,
+// (front end), framer, energy voice-activity detector, first state stage,
+// FFT, MFCC, neural voice-activity detector, eavesdrop tap and second state
+// stage, the tail. It owns the stages and, until they are built, their
+// options records; `owner` names the pipeline in messages.
+class PipelineMainChain {
+ public:
+  explicit PipelineMainChain(const std::string& owner);
+
+  // The gain under "gc", then the records of "frontend", "framer", "vadr1",
+  // "vads1", "fft", "mfcc", "vadr2" and "vads2", each under prefix + "." +
+  // its sub-prefix.
+  void RegisterOptions(const std::string& prefix, OptionsItf* opts);
+  // The two sample rates, which come from the pipeline's own options.
+  void RemoveSampleRates(const std::string& prefix, OptionsItf* opts);
+
+  // Checks the feature options against the spectrum, constructs every
+  // stage (each replacing one that a failed build left) and links them;
+  // the front end is built even while it is not linked.
+  void Build(int32_t sample_rate, bool apply_frontend);
+  // The coefficient count of the MFCC stage, known from the records, which
+  // must still be held.
+  int32_t NumFeatures() const;
+  void ReleaseOptions();
+
+  // Queues one chunk at the head, with the end-of-chunk signal (and the
+  // end of input with `is_end`).
+  void Push(const MatrixBase& data, bool is_end);
+  // One read of the tail; the frame records that passed the tap update the
+  // background energy and are cleared.
+  int32_t Read(Matrix* data, std::vector<FrameInfo>* infos);
+
+  // Resets every built stage in chain order and clears the tapped records.
+  void Reset();
+
+  // Before the build only the choice is stored; after it a change relinks
+  // the framer without resetting any stage.
+  void ApplyFrontend(bool apply);
+
+  void SetAudioGain(float audio_gain) { gc_stream->SetAudioGain(audio_gain); }
+  void SetMaxAudioAmplitude(float max_audio_amplitude) {
+    gc_stream->SetMaxAudioAmplitude(max_audio_amplitude);
+  }
+
+ private:
+  void CheckFeatureOptions() const;
+  void CheckVadNetwork() const;
+  void LinkFrontend();
+
+  std::string owner;
+  bool built = false;
+  bool apply_frontend = false;
+
+  std::unique_ptr<InterceptStream> intercept_stream;
+  std::unique_ptr<GainControlStream> gc_stream;
+  std::unique_ptr<FrontendStream> frontend_stream;
+  std::unique_ptr<FramerStream> framer_stream;
+  std::unique_ptr<RawEnergyVadStream> vadr1_stream;
+  std::unique_ptr<VadStateStream> vads1_stream;
+  std::unique_ptr<FftStream> fft_stream;
+  std::unique_ptr<MfccStream> mfcc_stream;
+  std::unique_ptr<RawNnetVadStream> vadr2_stream;
+  std::unique_ptr<EavesdropStream> eavesdrop_stream;
+  std::unique_ptr<VadStateStream> vads2_stream;
+
+  std::unique_ptr<GainControlStreamOptions> gc_options;
+  std::unique_ptr<FrontendStreamOptions> frontend_options;
+  std::unique_ptr<FramerStreamOptions> framer_options;
+  std::unique_ptr<RawEnergyVadStreamOptions> vadr1_options;
+  std::unique_ptr<VadStateStreamOptions> vads1_options;
+  std::unique_ptr<FftStreamOptions> fft_options;
+  std::unique_ptr<MfccStreamOptions> mfcc_options;
+  std::unique_ptr<RawNnetVadStreamOptions> vadr2_options;
+  std::unique_ptr<VadStateStreamOptions> vads2_options;
+
+  std::vector<FrameInfo> vad_frame_info;
 };
 
 }  // namespace korvale

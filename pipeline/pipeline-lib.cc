@@ -199,8 +199,7 @@ void UnpackPipelineResource(const std::string& resource_filename,
         KORVALE_ERR << "Resource file is too large, we only support file with "
                     << "size less than 2GB.";
       }
-      item = pieces[0] + "=" + resource_filename +
-             global_korvale_offset_delimiter + std::to_string(position);
+      item = pieces[0] + "=" + EmbeddedFilename(resource_filename, position);
     }
     config_str->append(item);
     config_str->append(" ");

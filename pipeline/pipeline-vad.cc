@@ -1,5 +1,7 @@
 #include "pipeline/pipeline-vad.h"
 
+#include "utils/korvale-utils.h"
+
 namespace korvale {
 
 void PipelineVadOptions::Register(const std::string& prefix,
@@ -10,16 +12,74 @@ void PipelineVadOptions::Register(const std::string& prefix,
 }
 
 PipelineVad::PipelineVad(const PipelineVadOptions& options)
-    : pipeline_options(options), apply_frontend(options.apply_frontend) {}
+    : chain("PipelineVad"), pipeline_options(options) {}
 
 PipelineVad::~PipelineVad() = default;
 
-void PipelineVad::RegisterOptions(const std::string&, OptionsItf*) {}
-bool PipelineVad::Init() { return true; }
-int32_t PipelineVad::RunVad(const MatrixBase&, bool) { return -1; }
-bool PipelineVad::Reset() { return true; }
-void PipelineVad::SetAudioGain(float) {}
-void PipelineVad::SetMaxAudioAmplitude(float) {}
-void PipelineVad::ApplyFrontend(bool) {}
+void PipelineVad::RegisterOptions(const std::string& prefix,
+                                  OptionsItf* opts) {
+  if (initialized) {
+    KORVALE_WARN << Name() << ConfiguredText("RegisterOptions");
+    return;
+  }
+  pipeline_options.Register(prefix, opts);
+  chain.RegisterOptions(prefix, opts);
+  chain.RemoveSampleRates(prefix, opts);
+}
+
+bool PipelineVad::Init() {
+  if (initialized) {
+    KORVALE_WARN << Name() << ReinitText();
+    return true;
+  }
+  chain.Build(pipeline_options.sample_rate, pipeline_options.apply_frontend);
+  chain.ReleaseOptions();
+  initialized = true;
+  return true;
+}
+
+int32_t PipelineVad::RunVad(const MatrixBase& data, bool is_end) {
+  if (!initialized) {
+    KORVALE_WARN << Name() << NotInitializedText();
+    return -1;
+  }
+  chain.Push(data, is_end);
+  while (true) {
+    const int32_t signal = chain.Read(&tail_output, &tail_infos);
+    if (signal & kSignalVoiceStart) is_silence = false;
+    if (signal & kSignalVoiceEnd) is_silence = true;
+    if (signal & kSignalChunkEnd) return is_silence ? -2 : 0;
+  }
+}
+
+bool PipelineVad::Reset() {
+  chain.Reset();
+  is_silence = true;
+  return true;
+}
+
+void PipelineVad::SetAudioGain(float audio_gain) {
+  if (!initialized) {
+    KORVALE_WARN << Name() << NotInitializedText();
+    return;
+  }
+  chain.SetAudioGain(audio_gain);
+}
+
+void PipelineVad::SetMaxAudioAmplitude(float max_audio_amplitude) {
+  if (!initialized) {
+    KORVALE_WARN << Name() << NotInitializedText();
+    return;
+  }
+  chain.SetMaxAudioAmplitude(max_audio_amplitude);
+}
+
+void PipelineVad::ApplyFrontend(bool apply) {
+  if (!initialized) {
+    pipeline_options.apply_frontend = apply;
+    return;
+  }
+  chain.ApplyFrontend(apply);
+}
 
 }  // namespace korvale

@@ -9,19 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "frontend/frontend-stream.h"
 #include "matrix/matrix-wrapper.h"
 #include "pipeline/pipeline-itf.h"
-#include "stream/eavesdrop-stream.h"
-#include "stream/fft-stream.h"
-#include "stream/framer-stream.h"
-#include "stream/gain-control-stream.h"
-#include "stream/intercept-stream.h"
-#include "stream/mfcc-stream.h"
-#include "stream/raw-energy-vad-stream.h"
-#include "stream/raw-nnet-vad-stream.h"
-#include "stream/stream-itf.h"
-#include "stream/vad-state-stream.h"
 #include "utils/korvale-options.h"
 
 namespace korvale {
@@ -61,35 +50,15 @@ class PipelineVad : public PipelineItf {
   std::string OptionPrefix() const override { return "vadp"; }
 
  private:
-  // Stages, in chain order; null until Init.
-  std::unique_ptr<InterceptStream> intercept_stream;
-  std::unique_ptr<GainControlStream> gc_stream;
-  std::unique_ptr<FrontendStream> frontend_stream;
-  std::unique_ptr<FramerStream> framer_stream;
-  std::unique_ptr<RawEnergyVadStream> vadr1_stream;
-  std::unique_ptr<VadStateStream> vads1_stream;
-  std::unique_ptr<FftStream> fft_stream;
-  std::unique_ptr<MfccStream> mfcc_stream;
-  std::unique_ptr<RawNnetVadStream> vadr2_stream;
-  std::unique_ptr<VadStateStream> vads2_stream;
-  std::unique_ptr<EavesdropStream> eavesdrop_stream;
+  PipelineMainChain chain;
 
   PipelineVadOptions pipeline_options;
 
-  // Released by Init.
-  std::unique_ptr<GainControlStreamOptions> gc_options;
-  std::unique_ptr<FrontendStreamOptions> frontend_options;
-  std::unique_ptr<FramerStreamOptions> framer_options;
-  std::unique_ptr<RawEnergyVadStreamOptions> vadr1_options;
-  std::unique_ptr<VadStateStreamOptions> vads1_options;
-  std::unique_ptr<FftStreamOptions> fft_options;
-  std::unique_ptr<MfccStreamOptions> mfcc_options;
-  std::unique_ptr<RawNnetVadStreamOptions> vadr2_options;
-  std::unique_ptr<VadStateStreamOptions> vads2_options;
-
-  std::vector<FrameInfo> vad_frame_info;
   bool is_silence = true;
-  bool apply_frontend = false;
+
+  // Reused across the reads of a call.
+  Matrix tail_output;
+  std::vector<FrameInfo> tail_infos;
 };
 
 }  // namespace korvale

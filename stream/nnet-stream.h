@@ -35,6 +35,8 @@ class NnetStream : public StreamItf {
 
   std::string Name() const override { return "NnetStream"; }
 
+  const Nnet& Network() const { return *nnet; }
+
  private:
   std::string model_filename;
   bool pad_context;

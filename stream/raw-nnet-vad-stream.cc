@@ -34,7 +34,10 @@ RawNnetVadStream::RawNnetVadStream(const RawNnetVadStreamOptions& options)
   if (non_voice_index < 0 || non_voice_index >= nnet->OutputDim()) {
     KORVALE_ERR << Name()
                 << ": index for non-voice label runs out of range, wrong "
-                << "index?";
+                << "index? The network \"" << PrintableFilename(model_filename)
+                << "\" has " << nnet->OutputDim()
+                << " outputs, the non-voice index is " << non_voice_index
+                << ".";
   }
 }
 

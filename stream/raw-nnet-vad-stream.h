@@ -38,6 +38,8 @@ class RawNnetVadStream : public StreamItf {
 
   std::string Name() const override { return "RawNnetVadStream"; }
 
+  const Nnet& Network() const { return *nnet; }
+
  private:
   int32_t non_voice_index;
   float non_voice_threshold;

@@ -298,6 +298,65 @@ Input::Input(const std::string& filename) {
 
 Input::~Input() {}
 
+namespace {
+
+bool EscapedInEmbeddedName(const std::string& path, size_t i) {
+  const char c = path[i];
+  return c == '%' || c == '=' ||
+         global_korvale_whitespace_set.find(c) != std::string::npos ||
+         (c == '-' && i > 0 && path[i - 1] == '-');
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A "%" not followed by two hex digits stays as it is.
+std::string UnescapeEmbeddedPath(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() &&
+        HexDigitValue(path[i + 1]) >= 0 && HexDigitValue(path[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigitValue(path[i + 1]) * 16 +
+                                      HexDigitValue(path[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(path[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string EmbeddedFilename(const std::string& path, int64_t offset) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  name.reserve(path.size() + 24);
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (EscapedInEmbeddedName(path, i)) {
+      const unsigned char c = static_cast<unsigned char>(path[i]);
+      name.push_back('%');
+      name.push_back(kHex[c >> 4]);
+      name.push_back(kHex[c & 0xF]);
+    } else {
+      name.push_back(path[i]);
+    }
+  }
+  return name + global_korvale_offset_delimiter + std::to_string(offset);
+}
+
+std::string PrintableFilename(const std::string& filename) {
+  const size_t nul = filename.find(global_korvale_offset_delimiter);
+  if (nul == std::string::npos) return filename;
+  return UnescapeEmbeddedPath(filename.substr(0, nul)) + " at offset " +
+         filename.substr(nul + global_korvale_offset_delimiter.size());
+}
+
 void Input::ParseFilename(const std::string& filename, std::string* path,
                           std::streampos* offset) const {
   std::vector<std::string> fields;
@@ -314,7 +373,7 @@ void Input::ParseFilename(const std::string& filename, std::string* path,
       KORVALE_ERR << "Offset is too large, we only support file with size "
                   << "less than 2GB. Likely there was a mismatch.";
     }
-    *path = fields[0];
+    *path = UnescapeEmbeddedPath(fields[0]);
     *offset = narrow;
     return;
   }

@@ -95,6 +95,17 @@ bool ReadCountedElements(std::istream* is, int64_t count,
 // ---------------------------------------------------------------------------
 // Files
 
+// The name of a file embedded in `path` at byte `offset`, as Input opens
+// it. Such names travel inside configuration strings, whose items are split
+// at white space and "=" and picked by "--" followed by a prefix, so the
+// path part carries those characters (the second of two dashes, and "%"
+// itself) as "%" and two hex digits; Input turns them back.
+std::string EmbeddedFilename(const std::string& path, int64_t offset);
+
+// `filename` for messages: an embedded file's name as its path and offset,
+// without the NUL that separates them.
+std::string PrintableFilename(const std::string& filename);
+
 // A file opened for one read operation. The name may be a path followed by
 // global_korvale_offset_delimiter and a decimal byte offset, which names a
 // file embedded inside another; `binary` tells whether the file (at that
@@ -108,7 +119,8 @@ class Input {
 
   std::istream* Stream() { return &stream; }
 
-  // Splits an embedded-file name; `offset` is -1 for a plain path.
+  // Splits an embedded-file name, restoring the characters its path part
+  // carries escaped; `offset` is -1 for a plain path.
   void ParseFilename(const std::string& filename, std::string* path,
                      std::streampos* offset) const;
 

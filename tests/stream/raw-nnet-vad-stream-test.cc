@@ -152,7 +152,9 @@ TEST_F(RawNnetVadStreamTest, IndexOutsideTheOutputIsAnError) {
         ::testing::MatchesRegex(
             "ERROR \\(RawNnetVadStream\\(\\):/raw-nnet-vad-stream\\.cc:[0-9]+"
             "\\) RawNnetVadStream: index for non-voice label runs out of "
-            "range, wrong index\\?"))
+            "range, wrong index\\? The network \"" + path +
+            "\" has 2 outputs, the non-voice index is " +
+            std::to_string(index) + "\\."))
         << "index " << index;
   }
 }
