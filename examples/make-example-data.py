@@ -53,14 +53,18 @@ TRAILING_SILENCE = 2.0
 # scale, so that the voice-activity detectors face a real background.
 NOISE_LEVEL = 0.002
 
+# The resource: cosine distances over the normalised features with a band of
+# 20 frames, a template compared at every frame. "raw-buffer-extra" keeps
+# the energy detector's recent energies long enough to meet the records fed
+# back to it whatever the chunk length (see the README).
 CONFIG = """\
 --detectp.feat.model-filename={feat}
 --detectp.pdetect.distance-metric=cosine
 --detectp.pdetect.band-width=20
 --detectp.pdetect.slide-step=1
---detectp.vadr1.raw-buffer-extra=100
+--detectp.vadr1.raw-buffer-extra=20
 --detectp.vadr2.model-filename={vad}
---vadp.vadr1.raw-buffer-extra=100
+--vadp.vadr1.raw-buffer-extra=20
 --vadp.vadr2.model-filename={vad}
 """
 
@@ -152,17 +156,13 @@ def main():
     # computed by the chain that the resource sets up: first a resource
     # without it, then the real one.
     config = CONFIG.format(feat=path("feat.nnet"), vad=path("vad.nnet"))
-    with open(path("resource-features.conf"), "w") as f:
-        f.write("".join(line + "\n" for line in config.splitlines()
-                        if "feat.model-filename" not in line))
+    items = config.split()
     run(tool("korvale-pack-resource"), path("features.res"),
-        path("resource-features.conf"))
+        *[item for item in items if "feat.model-filename" not in item])
     run(tool("korvale-make-example-nnets"), "normalise", "--resource",
         path("features.res"), path("feat.nnet"), *enrolment)
-    with open(path("resource.conf"), "w") as f:
-        f.write(config)
-    run(tool("korvale-pack-resource"), path("resource.res"),
-        path("resource.conf"))
+    os.remove(path("features.res"))
+    run(tool("korvale-pack-resource"), path("resource.res"), *items)
     run(tool("korvale-make-personal-model"), "--resource", path("resource.res"),
         "--sensitivity", SENSITIVITY, path("hotword.pmdl"), *enrolment)
 

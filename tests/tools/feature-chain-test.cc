@@ -18,7 +18,7 @@ std::string PackConfig(const std::string& name, const std::string& config) {
   return path;
 }
 
-TEST(FeatureChainTest, TakesItsStagesOptionsAndIgnoresTheRest) {
+TEST(FeatureChainToolTest, TakesItsStagesOptionsAndIgnoresTheRest) {
   // Items of other stages and of the voice-activity pipeline, and of
   // options the pipeline fills in itself, are none of the chain's business.
   const std::string path = PackConfig(
@@ -42,7 +42,7 @@ TEST(FeatureChainTest, TakesItsStagesOptionsAndIgnoresTheRest) {
   EXPECT_EQ(options.feat.model_filename, "");
 }
 
-TEST(FeatureChainTest, RefusesTheSampleRatesThePipelineSets) {
+TEST(FeatureChainToolTest, RefusesTheSampleRatesThePipelineSets) {
   for (const std::string stage : {"framer", "mfcc"}) {
     const std::string path = PackConfig(
         stage + ".res", "--detectp." + stage + ".sample-rate=8000");
@@ -53,7 +53,7 @@ TEST(FeatureChainTest, RefusesTheSampleRatesThePipelineSets) {
   }
 }
 
-TEST(FeatureChainTest, FindsTheSpokenFramesBetweenQuietOnes) {
+TEST(FeatureChainToolTest, FindsTheSpokenFramesBetweenQuietOnes) {
   struct Case {
     std::vector<float> c0;
     int32_t first;

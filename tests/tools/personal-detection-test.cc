@@ -111,7 +111,7 @@ class PersonalDetectionTest : public ::testing::Test {
         "--detectp.feat.model-filename=" + feat +
             " --detectp.vadr2.model-filename=" + vad +
             " --detectp.pdetect.distance-metric=cosine"
-            " --detectp.vadr1.raw-buffer-extra=100");
+            " --detectp.vadr1.raw-buffer-extra=20");
 
     FeatureChainOptions options;
     options.ReadResource(resource);
