@@ -41,7 +41,8 @@ void FeatureChainOptions::ReadResource(const std::string& resource_filename) {
   UnpackPipelineResource(resource_filename, &config);
   const std::string prefix = "detectp";
   const std::vector<std::string> kept_heads = {
-      "--" + prefix + ".sample-rate", "--" + prefix + ".gc.",
+      "--" + prefix + ".sample-rate", "--" + prefix + ".apply-frontend",
+      "--" + prefix + ".gc.",         "--" + prefix + ".frontend.",
       "--" + prefix + ".framer.",     "--" + prefix + ".fft.",
       "--" + prefix + ".mfcc.",       "--" + prefix + ".feat."};
   std::vector<std::string> items;
@@ -60,6 +61,7 @@ void FeatureChainOptions::ReadResource(const std::string& resource_filename) {
   // The gain record has no registration of its own.
   parser.Register(prefix + ".gc", "audio-gain",
                   "Gain to be applied to raw input audio.", &gc.audio_gain);
+  frontend.Register(prefix + ".frontend", &parser);
   framer.Register(prefix + ".framer", &parser);
   fft.Register(prefix + ".fft", &parser);
   mfcc.Register(prefix + ".mfcc", &parser);
@@ -81,7 +83,13 @@ FeatureChain::FeatureChain(const FeatureChainOptions& options)
   // Full scale of 16-bit audio, as the public classes declare it.
   gc_stream->SetMaxAudioAmplitude(32768.0f);
   gc_stream->Connect(&intercept);
-  framer_stream->Connect(gc_stream.get());
+  if (options.pipeline.apply_frontend) {
+    frontend_stream.reset(new FrontendStream(options.frontend));
+    frontend_stream->Connect(gc_stream.get());
+    framer_stream->Connect(frontend_stream.get());
+  } else {
+    framer_stream->Connect(gc_stream.get());
+  }
   fft_stream->Connect(framer_stream.get());
   mfcc_stream->Connect(fft_stream.get());
   if (!options.feat.model_filename.empty()) {

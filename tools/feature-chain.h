@@ -1,5 +1,6 @@
 // The front of the detection chain run over whole recordings: gain control,
-// framer, FFT, MFCC and, when the resource names one, the feature network,
+// the front end when the resource applies it, framer, FFT, MFCC and, when
+// the resource names one, the feature network,
 // each configured from a resource file under the detection pipeline's own
 // option names. The tools that make networks and personal models use it so
 // that what they compute matches what detection computes.
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "frontend/frontend-stream.h"
 #include "matrix/matrix-wrapper.h"
 #include "pipeline/pipeline-detect.h"
 #include "stream/fft-stream.h"
@@ -24,6 +26,7 @@ namespace korvale {
 struct FeatureChainOptions {
   PipelineDetectOptions pipeline;
   GainControlStreamOptions gc;
+  FrontendStreamOptions frontend;
   FramerStreamOptions framer;
   FftStreamOptions fft;
   MfccStreamOptions mfcc;
@@ -57,6 +60,7 @@ class FeatureChain {
   int sample_rate;
   InterceptStream intercept;
   std::unique_ptr<GainControlStream> gc_stream;
+  std::unique_ptr<FrontendStream> frontend_stream;
   std::unique_ptr<FramerStream> framer_stream;
   std::unique_ptr<FftStream> fft_stream;
   std::unique_ptr<MfccStream> mfcc_stream;

@@ -24,6 +24,7 @@ TEST(FeatureChainToolTest, TakesItsStagesOptionsAndIgnoresTheRest) {
   const std::string path = PackConfig(
       "options.res",
       "--detectp.sample-rate=8000 --detectp.gc.audio-gain=2.5 "
+      "--detectp.apply-frontend=true --detectp.frontend.agc-level=3 "
       "--detectp.framer.frame-shift=20 --detectp.fft.num-fft-points=1024 "
       "--detectp.mfcc.num-cepstral-coeffs=10 --detectp.feat.pad-context=false "
       "--detectp.vadr1.bg-buffer-size=7 --detectp.pdetect.model-str=x "
@@ -34,6 +35,8 @@ TEST(FeatureChainToolTest, TakesItsStagesOptionsAndIgnoresTheRest) {
   EXPECT_EQ(options.framer.sample_rate, 8000);
   EXPECT_EQ(options.mfcc.mel_options.sample_rate, 8000);
   EXPECT_EQ(options.gc.audio_gain, 2.5f);
+  EXPECT_TRUE(options.pipeline.apply_frontend);
+  EXPECT_EQ(options.frontend.agc_level, "3");
   EXPECT_EQ(options.framer.frame_shift, 20);
   EXPECT_EQ(options.framer.frame_length, 25);
   EXPECT_EQ(options.fft.num_fft_points, 1024);
