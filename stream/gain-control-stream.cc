@@ -1,11 +1,18 @@
 #include "stream/gain-control-stream.h"
 
+#include <cmath>
+
 #include "utils/korvale-utils.h"
 
 namespace korvale {
 
 GainControlStream::GainControlStream(const GainControlStreamOptions& options)
     : audio_gain(options.audio_gain), max_audio_amplitude(32767.0f) {
+  // A non-finite gain would turn every sample into NaN or infinity and
+  // silently stop all detection.
+  if (!std::isfinite(audio_gain)) {
+    KORVALE_ERR << Name() << ": audio gain must be finite";
+  }
   if (audio_gain < 0) {
     KORVALE_ERR << Name() << ": audio gain must be non-negative";
   }
@@ -38,6 +45,9 @@ int32_t GainControlStream::Read(Matrix* data, std::vector<FrameInfo>* infos) {
 }
 
 void GainControlStream::SetAudioGain(float audio_gain) {
+  if (!std::isfinite(audio_gain)) {
+    KORVALE_ERR << Name() << ": audio gain must be finite.";
+  }
   if (audio_gain < 0) {
     KORVALE_ERR << Name() << ": audio gain must be non-negative.";
   }

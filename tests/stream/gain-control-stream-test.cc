@@ -184,6 +184,35 @@ TEST(GainControlStreamTest, NegativeGainInOptionsIsAnError) {
       << line;
 }
 
+// NaN or an infinity would turn every sample into NaN and stop detection
+// without a word; both the options and the setter refuse them.
+TEST(GainControlStreamTest, NonFiniteGainIsAnError) {
+  const float kInf = std::numeric_limits<float>::infinity();
+  for (const float bad :
+       {std::numeric_limits<float>::quiet_NaN(), kInf, -kInf}) {
+    GainControlStreamOptions options;
+    options.audio_gain = bad;
+    std::string line =
+        ErrorLine([&options] { GainControlStream gain(options); });
+    EXPECT_TRUE(std::regex_match(
+        line, GainError("GainControlStream", "audio gain must be finite")))
+        << bad << ": " << line;
+
+    InterceptStream intercept;
+    options.audio_gain = 0.5f;
+    GainControlStream gain(options);
+    gain.Connect(&intercept);
+    gain.SetMaxAudioAmplitude(32768);
+    line = ErrorLine([&gain, bad] { gain.SetAudioGain(bad); });
+    EXPECT_TRUE(std::regex_match(
+        line, GainError("SetAudioGain", "audio gain must be finite\\.")))
+        << bad << ": " << line;
+    intercept.SetData(MakeMatrix({{16384}}), std::vector<FrameInfo>(1),
+                      kSignalNormal);
+    EXPECT_EQ(ReadOnce(&gain).data(0, 0), 12032);
+  }
+}
+
 // The setters fail with their own texts (they end in a full stop, unlike
 // the constructor's) and leave the previous value in force.
 TEST(GainControlStreamTest, RefusedSettersKeepPreviousValues) {

@@ -1,0 +1,141 @@
+"""Hotword and voice-activity detection for Python programs.
+
+KorvaleDetect answers each chunk of audio with the 1-based number of the
+hotword detected in it, 0 when the chunk ended inside a voice segment, -2
+when it ended outside one, or -1 when the chunk was refused. KorvaleVad
+answers 0, -2 or -1. Audio is 16-bit signed little-endian mono PCM at
+SampleRate() samples per second, given as bytes. Calls on all objects of a
+process must not overlap.
+"""
+
+import os
+
+import _korvaledetect
+
+
+def _path_bytes(path):
+    """A file path (str, bytes or path object) as bytes."""
+    return os.fsencode(path)
+
+
+def _list_bytes(value, convert):
+    """A comma-separated list given as one item or as a sequence of them."""
+    if isinstance(value, (list, tuple)):
+        return b",".join(convert(item) for item in value)
+    return convert(value)
+
+
+def _text_bytes(value):
+    if isinstance(value, str):
+        return value.encode()
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return repr(float(value)).encode()
+    return value
+
+
+def _audio_bytes(data):
+    if isinstance(data, (bytearray, memoryview)):
+        return bytes(data)
+    return data
+
+
+class KorvaleDetect:
+    """A hotword detector built from a resource file and hotword models.
+
+    `model_str` names the model files, separated by "," or as a sequence;
+    hotwords are numbered from 1 in that order.
+    """
+
+    thisown = property(lambda self: self.this.own(),
+                       lambda self, value: self.this.own(value))
+
+    def __init__(self, resource_filename, model_str):
+        self.this = _korvaledetect.new_KorvaleDetect(
+            _path_bytes(resource_filename),
+            _list_bytes(model_str, _path_bytes))
+
+    __swig_destroy__ = _korvaledetect.delete_KorvaleDetect
+
+    def Reset(self):
+        return _korvaledetect.KorvaleDetect_Reset(self)
+
+    def RunDetection(self, data, is_end=False):
+        """One chunk of raw little-endian 16-bit samples."""
+        return _korvaledetect.KorvaleDetect_RunDetection(
+            self, _audio_bytes(data), bool(is_end))
+
+    def SetSensitivity(self, sensitivities):
+        """One value per hotword: "0.5,0.4", or a sequence of numbers."""
+        _korvaledetect.KorvaleDetect_SetSensitivity(
+            self, _list_bytes(sensitivities, _text_bytes))
+
+    def SetHighSensitivity(self, sensitivities):
+        _korvaledetect.KorvaleDetect_SetHighSensitivity(
+            self, _list_bytes(sensitivities, _text_bytes))
+
+    def GetSensitivity(self):
+        """One value per hotword, joined by ", "."""
+        return _korvaledetect.KorvaleDetect_GetSensitivity(self).decode()
+
+    def SetAudioGain(self, audio_gain):
+        _korvaledetect.KorvaleDetect_SetAudioGain(self, audio_gain)
+
+    def UpdateModel(self):
+        _korvaledetect.KorvaleDetect_UpdateModel(self)
+
+    def NumHotwords(self):
+        return _korvaledetect.KorvaleDetect_NumHotwords(self)
+
+    def ApplyFrontend(self, apply):
+        _korvaledetect.KorvaleDetect_ApplyFrontend(self, bool(apply))
+
+    def SampleRate(self):
+        return _korvaledetect.KorvaleDetect_SampleRate(self)
+
+    def NumChannels(self):
+        return _korvaledetect.KorvaleDetect_NumChannels(self)
+
+    def BitsPerSample(self):
+        return _korvaledetect.KorvaleDetect_BitsPerSample(self)
+
+
+_korvaledetect.KorvaleDetect_swigregister(KorvaleDetect)
+
+
+class KorvaleVad:
+    """A voice-activity detector built from a resource file."""
+
+    thisown = property(lambda self: self.this.own(),
+                       lambda self, value: self.this.own(value))
+
+    def __init__(self, resource_filename):
+        self.this = _korvaledetect.new_KorvaleVad(
+            _path_bytes(resource_filename))
+
+    __swig_destroy__ = _korvaledetect.delete_KorvaleVad
+
+    def Reset(self):
+        return _korvaledetect.KorvaleVad_Reset(self)
+
+    def RunVad(self, data, is_end=False):
+        """One chunk of raw little-endian 16-bit samples."""
+        return _korvaledetect.KorvaleVad_RunVad(
+            self, _audio_bytes(data), bool(is_end))
+
+    def SetAudioGain(self, audio_gain):
+        _korvaledetect.KorvaleVad_SetAudioGain(self, audio_gain)
+
+    def ApplyFrontend(self, apply):
+        _korvaledetect.KorvaleVad_ApplyFrontend(self, bool(apply))
+
+    def SampleRate(self):
+        return _korvaledetect.KorvaleVad_SampleRate(self)
+
+    def NumChannels(self):
+        return _korvaledetect.KorvaleVad_NumChannels(self)
+
+    def BitsPerSample(self):
+        return _korvaledetect.KorvaleVad_BitsPerSample(self)
+
+
+_korvaledetect.KorvaleVad_swigregister(KorvaleVad)
