@@ -18,6 +18,7 @@ Times are those of the end of the chunk in which the event was reported.
 """
 
 import argparse
+import os
 import sys
 import wave
 
@@ -100,7 +101,8 @@ def timeline(detector, vad, chunks, rate, models):
             in_voice = True
             yield seconds, "voice start"
         if hotword > 0:
-            yield seconds, "hotword %d (%s)" % (hotword, models[hotword - 1])
+            yield seconds, "hotword %d (%s)" % (
+                hotword, os.path.basename(models[hotword - 1]))
         if voice == -2 and in_voice:
             in_voice = False
             yield seconds, "voice end"

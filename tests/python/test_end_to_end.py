@@ -5,25 +5,19 @@ that sound like it), with the same result for chunks of 10, 100 and 1000
 ms; the voice-activity detector marks the sentences; the example script
 prints the timeline and refuses audio in another format.
 
-The build folder (tools and Python module) is KORVALE_BUILD_DIR, by default
-build/release of the source tree.
+The tools come from the build under test (KORVALE_BUILD_DIR, see
+conftest.py).
 """
 
 import os
-import pathlib
 import subprocess
 import sys
 import wave
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-BUILD = pathlib.Path(os.environ.get("KORVALE_BUILD_DIR",
-                                    ROOT / "build" / "release"))
-PYTHON_DIR = BUILD / "python"
-sys.path.insert(0, str(PYTHON_DIR))
-
-import korvaledetect  # noqa: E402
+import korvaledetect
+from conftest import BUILD_DIR, ROOT, python_env
 
 # Voices other than the enrolment voice (en-us).
 VOICES = ["en-gb-x-rp", "en-us-nyc"]
@@ -39,10 +33,13 @@ def read_intervals(path):
 @pytest.fixture(scope="module", params=VOICES)
 def data(request, tmp_path_factory):
     out = tmp_path_factory.mktemp(request.param)
+    # The tools carry their own sanitizer runtime, if any; espeak-ng and sox
+    # need none preloaded.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     subprocess.run(
         [sys.executable, str(ROOT / "examples" / "make-example-data.py"),
-         "--test-voice", request.param, str(BUILD / "tools"), str(out)],
-        check=True)
+         "--test-voice", request.param, str(BUILD_DIR / "tools"), str(out)],
+        check=True, env=env)
     with wave.open(str(out / "test.wav"), "rb") as w:
         audio = w.readframes(w.getnframes())
     return {
@@ -113,10 +110,9 @@ def test_vad_marks_each_sentence(data, chunk_ms):
 
 def run_example(args, input=None):
     """Runs the example script; its output and errors come back as text."""
-    env = dict(os.environ, PYTHONPATH=str(PYTHON_DIR))
     result = subprocess.run(
         [sys.executable, str(ROOT / "examples" / "detect-file.py")] + args,
-        env=env, capture_output=True, input=input)
+        env=python_env(), capture_output=True, input=input)
     result.stdout = result.stdout.decode()
     result.stderr = result.stderr.decode()
     return result
