@@ -35,7 +35,7 @@ except ImportError as error:
 DEFAULT_CHUNK_MS = 100
 
 
-class FormatError(Exception):
+class InputError(Exception):
     pass
 
 
@@ -45,13 +45,15 @@ def wav_chunks(path, rate, chunk_bytes):
                 "per second" % (path, rate))
     try:
         reader = wave.open(path, "rb")
+    except OSError as error:
+        raise InputError("%s: %s" % (path, error.strerror or error))
     except (wave.Error, EOFError) as error:
-        raise FormatError("%s; cannot read it as one (%s)" % (expected, error))
+        raise InputError("%s; cannot read it as one (%s)" % (expected, error))
     with reader:
         got = (reader.getnchannels(), reader.getsampwidth() * 8,
                reader.getframerate())
         if got != (1, 16, rate):
-            raise FormatError("%s; got %d channel(s), %d bits per sample, %d "
+            raise InputError("%s; got %d channel(s), %d bits per sample, %d "
                               "samples per second" % ((expected,) + got))
         while True:
             data = reader.readframes(chunk_bytes // 2)
@@ -125,10 +127,14 @@ def main():
         parser.error("--chunk-ms must be positive")
 
     models = [m for m in args.models.split(",") if m]
-    detector = korvaledetect.KorvaleDetect(args.resource, args.models)
-    vad = korvaledetect.KorvaleVad(args.resource)
-    if args.sensitivity:
-        detector.SetSensitivity(args.sensitivity)
+    try:
+        detector = korvaledetect.KorvaleDetect(args.resource, args.models)
+        vad = korvaledetect.KorvaleVad(args.resource)
+        if args.sensitivity:
+            detector.SetSensitivity(args.sensitivity)
+    except RuntimeError:
+        # The library has printed its message already.
+        sys.exit("detect-file.py: cannot set up the detectors (see above)")
     rate = detector.SampleRate()
     chunk_bytes = max(1, rate * args.chunk_ms // 1000) * 2
     if args.file == "-":
@@ -138,7 +144,7 @@ def main():
     try:
         for seconds, event in timeline(detector, vad, chunks, rate, models):
             print("%8.2f  %s" % (seconds, event), flush=True)
-    except FormatError as error:
+    except InputError as error:
         sys.exit("detect-file.py: %s" % error)
 
 

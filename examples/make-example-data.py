@@ -15,7 +15,6 @@ test-sentences.txt (the same for each sentence).
 """
 
 import argparse
-
 import os
 import subprocess
 import tempfile
@@ -29,6 +28,8 @@ ENROL_VOICE = "en-us"
 ENROL_SPEEDS = (140, 155, 170)
 TEST_VOICE = "en-gb-x-rp"
 TEST_SPEED = 160
+# A distance bound: the hotword said by other voices came within about 0.15
+# of the templates, the nearest other speech no closer than about 0.18.
 SENSITIVITY = 0.16
 # Sentences of the test recording, each a list of pieces; a piece equal to
 # the hotword is said on its own so that its place is known exactly.
