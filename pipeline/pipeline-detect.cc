@@ -20,13 +20,6 @@ void DropTrailingDelimiter(std::string* list) {
 
 }  // namespace
 
-void PipelineDetectOptions::Register(const std::string& prefix,
-                                     OptionsItf* opts) {
-  opts->Register(prefix, "sample-rate", "Sampling rate.", &sample_rate);
-  opts->Register(prefix, "apply-frontend", "If true, apply VQE frontend.",
-                 &apply_frontend);
-}
-
 PipelineDetect::PipelineDetect(const PipelineDetectOptions& options)
     : chain("PipelineDetect"),
       pipeline_options(options),
@@ -209,10 +202,7 @@ int32_t PipelineDetect::ReadBranch(InterceptStream* intercept,
 }
 
 int32_t PipelineDetect::RunDetection(const MatrixBase& data, bool is_end) {
-  if (!initialized) {
-    KORVALE_WARN << Name() << NotInitializedText();
-    return -1;
-  }
+  KORVALE_PIPELINE_RUNNING_GUARD(-1);
   chain.Push(data, is_end);
   while (true) {
     const int32_t signal = chain.Read(&tail_output, &tail_infos);
@@ -298,10 +288,7 @@ void PipelineDetect::ClassifySensitivities(
 }
 
 void PipelineDetect::SetSensitivity(const std::string& sensitivities) {
-  if (!initialized) {
-    KORVALE_WARN << Name() << NotInitializedText();
-    return;
-  }
+  KORVALE_PIPELINE_RUNNING_GUARD();
   std::string personal, universal;
   ClassifySensitivities(sensitivities, &personal, &universal);
   if (pdetect_stream) pdetect_stream->SetSensitivity(personal);
@@ -309,20 +296,14 @@ void PipelineDetect::SetSensitivity(const std::string& sensitivities) {
 }
 
 void PipelineDetect::SetHighSensitivity(const std::string& sensitivities) {
-  if (!initialized) {
-    KORVALE_WARN << Name() << NotInitializedText();
-    return;
-  }
+  KORVALE_PIPELINE_RUNNING_GUARD();
   std::string personal, universal;
   ClassifySensitivities(sensitivities, &personal, &universal);
   if (udetect_stream) udetect_stream->SetHighSensitivity(universal);
 }
 
 std::string PipelineDetect::GetSensitivity() const {
-  if (!initialized) {
-    KORVALE_WARN << Name() << NotInitializedText();
-    return "";
-  }
+  KORVALE_PIPELINE_RUNNING_GUARD("");
   const std::vector<std::string> personal =
       SplitList(pdetect_stream ? pdetect_stream->GetSensitivity() : "");
   const std::vector<std::string> universal =
@@ -348,44 +329,29 @@ std::string PipelineDetect::GetSensitivity() const {
 }
 
 void PipelineDetect::SetAudioGain(float audio_gain) {
-  if (!initialized) {
-    KORVALE_WARN << Name() << NotInitializedText();
-    return;
-  }
+  KORVALE_PIPELINE_RUNNING_GUARD();
   chain.SetAudioGain(audio_gain);
 }
 
 void PipelineDetect::SetMaxAudioAmplitude(float max_audio_amplitude) {
-  if (!initialized) {
-    KORVALE_WARN << Name() << NotInitializedText();
-    return;
-  }
+  KORVALE_PIPELINE_RUNNING_GUARD();
   chain.SetMaxAudioAmplitude(max_audio_amplitude);
 }
 
 void PipelineDetect::UpdateModel() const {
-  if (!initialized) {
-    KORVALE_WARN << Name() << NotInitializedText();
-    return;
-  }
+  KORVALE_PIPELINE_RUNNING_GUARD();
   if (pdetect_stream) pdetect_stream->UpdateModel();
   if (udetect_stream) udetect_stream->UpdateModel();
 }
 
 int32_t PipelineDetect::NumHotwords() const {
-  if (!initialized) {
-    KORVALE_WARN << Name() << NotInitializedText();
-    return 0;
-  }
+  KORVALE_PIPELINE_RUNNING_GUARD(0);
   return static_cast<int32_t>(personal_hotword_ids.size() +
                               universal_hotword_ids.size());
 }
 
 int32_t PipelineDetect::GetDetectedFrameId() const {
-  if (!initialized) {
-    KORVALE_WARN << Name() << NotInitializedText();
-    return 0;
-  }
+  KORVALE_PIPELINE_RUNNING_GUARD(0);
   const int32_t personal = pdetect_stream ? pdetect_stream->DetectedFrameId() : 0;
   const int32_t universal =
       udetect_stream ? udetect_stream->DetectedFrameId() : 0;

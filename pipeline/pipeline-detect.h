@@ -20,12 +20,7 @@
 
 namespace korvale {
 
-struct PipelineDetectOptions {
-  int32_t sample_rate = 16000;
-  bool apply_frontend = false;
-
-  void Register(const std::string& prefix, OptionsItf* opts);
-};
+struct PipelineDetectOptions : PipelineOptions {};
 
 class PipelineDetect : public PipelineItf {
  public:

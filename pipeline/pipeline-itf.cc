@@ -5,6 +5,12 @@
 
 namespace korvale {
 
+void PipelineOptions::Register(const std::string& prefix, OptionsItf* opts) {
+  opts->Register(prefix, "sample-rate", "Sampling rate.", &sample_rate);
+  opts->Register(prefix, "apply-frontend", "If true, apply VQE frontend.",
+                 &apply_frontend);
+}
+
 std::string PipelineItf::ConfiguredText(const std::string& operation) {
   return ": class has already been initialized, you have to call " +
          operation + "() before calling Init().";
@@ -26,7 +32,6 @@ void PipelineItf::ReadResource(const std::string& resource_filename) {
   RegisterOptions(OptionPrefix(), &parser);
   parser.ReadConfigString(config_str);
 }
-
 
 PipelineMainChain::PipelineMainChain(const std::string& owner)
     : owner(owner),

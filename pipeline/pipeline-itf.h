@@ -5,9 +5,8 @@
 #define KORVALE_PIPELINE_PIPELINE_ITF_H_
 
 #include <cstdint>
-#include <string>
-
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "frontend/frontend-stream.h"
@@ -26,6 +25,26 @@
 #include "utils/korvale-utils.h"
 
 namespace korvale {
+
+// The options record of either pipeline, registered directly under the
+// pipeline prefix.
+struct PipelineOptions {
+  int32_t sample_rate = 16000;
+  bool apply_frontend = false;
+
+  void Register(const std::string& prefix, OptionsItf* opts);
+};
+
+// Opens an operation of the running group: before Init it prints the
+// WARNING at the operation's own site and returns the neutral answer given
+// as the argument (nothing for an operation without a result).
+#define KORVALE_PIPELINE_RUNNING_GUARD(...)              \
+  do {                                                   \
+    if (!initialized) {                                  \
+      KORVALE_WARN << Name() << NotInitializedText();    \
+      return __VA_ARGS__;                                \
+    }                                                    \
+  } while (false)
 
 class PipelineItf {
  public:

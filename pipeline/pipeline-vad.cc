@@ -4,13 +4,6 @@
 
 namespace korvale {
 
-void PipelineVadOptions::Register(const std::string& prefix,
-                                  OptionsItf* opts) {
-  opts->Register(prefix, "sample-rate", "Sampling rate.", &sample_rate);
-  opts->Register(prefix, "apply-frontend", "If true, apply VQE frontend.",
-                 &apply_frontend);
-}
-
 PipelineVad::PipelineVad(const PipelineVadOptions& options)
     : chain("PipelineVad"), pipeline_options(options) {}
 
@@ -39,10 +32,7 @@ bool PipelineVad::Init() {
 }
 
 int32_t PipelineVad::RunVad(const MatrixBase& data, bool is_end) {
-  if (!initialized) {
-    KORVALE_WARN << Name() << NotInitializedText();
-    return -1;
-  }
+  KORVALE_PIPELINE_RUNNING_GUARD(-1);
   chain.Push(data, is_end);
   while (true) {
     const int32_t signal = chain.Read(&tail_output, &tail_infos);
@@ -59,18 +49,12 @@ bool PipelineVad::Reset() {
 }
 
 void PipelineVad::SetAudioGain(float audio_gain) {
-  if (!initialized) {
-    KORVALE_WARN << Name() << NotInitializedText();
-    return;
-  }
+  KORVALE_PIPELINE_RUNNING_GUARD();
   chain.SetAudioGain(audio_gain);
 }
 
 void PipelineVad::SetMaxAudioAmplitude(float max_audio_amplitude) {
-  if (!initialized) {
-    KORVALE_WARN << Name() << NotInitializedText();
-    return;
-  }
+  KORVALE_PIPELINE_RUNNING_GUARD();
   chain.SetMaxAudioAmplitude(max_audio_amplitude);
 }
 

@@ -15,12 +15,7 @@
 
 namespace korvale {
 
-struct PipelineVadOptions {
-  int32_t sample_rate = 16000;
-  bool apply_frontend = false;
-
-  void Register(const std::string& prefix, OptionsItf* opts);
-};
+struct PipelineVadOptions : PipelineOptions {};
 
 class PipelineVad : public PipelineItf {
  public:

@@ -4,8 +4,10 @@
 #define KORVALE_TESTS_TEST_UTIL_H_
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -48,6 +50,20 @@ inline bool IsErrorLine(const std::string& line, const std::string& func,
   const std::string number =
       line.substr(head.size(), line.size() - head.size() - tail.size());
   return number.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Runs `f` with the file-size limit lowered to `bytes`, so that a write
+// past it fails (instead of raising SIGXFSZ); the limit is restored after.
+inline void WithFileSizeLimit(rlim_t bytes, const std::function<void()>& f) {
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = bytes;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  f();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
 }
 
 // "<dir>/<prefix>-<pid>-<name>" under the test temp directory, so that

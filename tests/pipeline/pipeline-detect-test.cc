@@ -1,11 +1,9 @@
 #include "pipeline/pipeline-detect.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,10 +62,7 @@ TEST_F(PipelineDetectTest, RunningCallsBeforeInitWarnAndAnswerNeutrally) {
        [&] { EXPECT_EQ(pipeline.GetDetectedFrameId(), 0); }},
   };
   for (const Case& c : cases) {
-    const std::vector<std::string> lines = PrintedLines(c.call);
-    ASSERT_EQ(lines.size(), 1u) << c.func;
-    EXPECT_TRUE(IsWarningLine(lines[0], c.func, kFile, kNotInitialized))
-        << lines[0];
+    EXPECT_TRUE(PrintsOneWarning(c.call, c.func, kFile, kNotInitialized));
   }
   // Both phases, no message.
   EXPECT_TRUE(PrintedLines([&] {
@@ -103,9 +98,7 @@ TEST_F(PipelineDetectTest, ConfigurationCallsAfterInitWarnAndChangeNothing) {
        [&] { EXPECT_TRUE(pipeline->Init()); }},
   };
   for (const Case& c : cases) {
-    const std::vector<std::string> lines = PrintedLines(c.call);
-    ASSERT_EQ(lines.size(), 1u) << c.func;
-    EXPECT_TRUE(IsWarningLine(lines[0], c.func, c.file, c.text)) << lines[0];
+    EXPECT_TRUE(PrintsOneWarning(c.call, c.func, c.file, c.text));
   }
   EXPECT_EQ(pipeline->NumHotwords(), 1);
   EXPECT_THROW(parser.ReadConfigString("--detectp.sample-rate=8000"),
@@ -469,15 +462,10 @@ TEST_F(PipelineDetectTest, FailedUpdateModelLeavesEveryModelFileIntact) {
   ASSERT_GT(universal_bytes.size(), 8192u);
   auto pipeline = Build(personal + "," + universal);
 
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limited = saved;
-  limited.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const std::string line = FirstErrorLine([&] { pipeline->UpdateModel(); });
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
+  std::string line;
+  WithFileSizeLimit(4096, [&] {
+    line = FirstErrorLine([&] { pipeline->UpdateModel(); });
+  });
 
   EXPECT_FALSE(line.empty());
   EXPECT_EQ(ReadFile(personal), personal_bytes);

@@ -234,6 +234,21 @@ inline bool IsWarningLine(const std::string& line, const std::string& func,
                      text);
 }
 
+// Whether `call` printed exactly one line, the WARNING of `func` in `file`
+// with `text`.
+inline ::testing::AssertionResult PrintsOneWarning(
+    const std::function<void()>& call, const std::string& func,
+    const std::string& file, const std::string& text) {
+  const std::vector<std::string> lines = PrintedLines(call);
+  if (lines.size() == 1 && IsWarningLine(lines[0], func, file, text)) {
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  failure << func << " printed " << lines.size() << " lines:";
+  for (const std::string& line : lines) failure << "\n" << line;
+  return failure;
+}
+
 }  // namespace test
 }  // namespace korvale
 

@@ -73,9 +73,7 @@ TEST_F(PipelineVadTest, GuardsInBothPhases) {
        [&] { pipeline.SetMaxAudioAmplitude(1.0f); }},
   };
   for (const Case& c : before) {
-    const std::vector<std::string> lines = PrintedLines(c.call);
-    ASSERT_EQ(lines.size(), 1u) << c.func;
-    EXPECT_TRUE(IsWarningLine(lines[0], c.func, c.file, c.text)) << lines[0];
+    EXPECT_TRUE(PrintsOneWarning(c.call, c.func, c.file, c.text));
   }
   EXPECT_TRUE(PrintedLines([&] {
                 EXPECT_TRUE(pipeline.Reset());
@@ -100,9 +98,7 @@ TEST_F(PipelineVadTest, GuardsInBothPhases) {
        [&] { EXPECT_TRUE(pipeline.Init()); }},
   };
   for (const Case& c : after) {
-    const std::vector<std::string> lines = PrintedLines(c.call);
-    ASSERT_EQ(lines.size(), 1u) << c.func;
-    EXPECT_TRUE(IsWarningLine(lines[0], c.func, c.file, c.text)) << lines[0];
+    EXPECT_TRUE(PrintsOneWarning(c.call, c.func, c.file, c.text));
   }
   EXPECT_TRUE(PrintedLines([&] {
                 EXPECT_EQ(pipeline.RunVad(chunk, false), -2);

@@ -1,13 +1,11 @@
 #include "utils/korvale-io.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +18,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "test-util.h"
 
 namespace korvale {
 namespace {
@@ -720,6 +720,33 @@ TEST_F(KorvaleIoFileTest, InputDetectsTheBinaryHeader) {
   }
 }
 
+// Embedded-file names travel inside configuration items, which are split
+// at white space and "=" and picked by "--" and a prefix.
+TEST_F(KorvaleIoFileTest, EmbeddedNamesCarryAnyPathThroughConfigItems) {
+  struct Case {
+    const char* dir;
+    const char* escaped;
+  };
+  const Case cases[] = {
+      {"with blank", "with%20blank"}, {"a=b", "a%3Db"},
+      {"x--vadp", "x-%2Dvadp"},      {"100%20", "100%2520"},
+      {"tab\there", "tab%09here"},   {"plain-dir", "plain-dir"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(std::filesystem::create_directory(Path(c.dir))) << c.dir;
+    const std::string path = Path(c.dir) + "/res";
+    WriteFile(path, "0123456789plain ");
+    const std::string name = EmbeddedFilename(path, 10);
+    EXPECT_EQ(name, WithOffset(Path(c.escaped) + "/res", "10"));
+    EXPECT_EQ(PrintableFilename(name), path + " at offset 10");
+    Input input(name);
+    std::string token;
+    ReadToken(input.binary, &token, input.Stream());
+    EXPECT_EQ(token, "plain") << c.dir;
+  }
+  EXPECT_EQ(PrintableFilename(Path("plain")), Path("plain"));
+}
+
 TEST_F(KorvaleIoFileTest, InputOpensAnEmbeddedFileAtItsOffset) {
   std::string outer(1024, 'x');
   outer += Bytes({0x00, 0x42}) + kNnetBinary;
@@ -900,18 +927,13 @@ TEST_F(KorvaleIoFileTest, FailedWriteLeavesTheOldFileIntact) {
 TEST_F(KorvaleIoFileTest, FileSizeLimitFailureLeavesTheOldFileIntact) {
   const std::string name = Path("model");
   WriteFile(name, "old");
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit limited = saved;
-  limited.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
-  const std::string line = ErrorLine([&] {
-    Output output(name, false);
-    *output.Stream() << std::string(1 << 16, 'x');
+  std::string line;
+  test::WithFileSizeLimit(4096, [&] {
+    line = ErrorLine([&] {
+      Output output(name, false);
+      *output.Stream() << std::string(1 << 16, 'x');
+    });
   });
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
   EXPECT_TRUE(IsError(line, "Close", kIo,
                       "Fail to write output file \"" + name + "\""));
   EXPECT_EQ(ReadFile(name), "old");
