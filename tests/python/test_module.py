@@ -256,12 +256,10 @@ def test_ownership_of_handles(files):
     assert m.delete_KorvaleDetect(None) is None
     assert m.delete_KorvaleDetect(handle) is None
     assert handle.own() is False and int(handle) == 0
-    for call in (lambda: m.delete_KorvaleDetect(handle),
-                 lambda: m.KorvaleDetect_Reset(handle)):
+    for function in ("delete_KorvaleDetect", "KorvaleDetect_Reset"):
         with pytest.raises(TypeError) as raised:
-            call()
-        assert "argument 1 of type 'korvale::KorvaleDetect *'" in str(
-            raised.value)
+            getattr(m, function)(handle)
+        assert str(raised.value) == arg_error(function, 1, DETECT)
     with pytest.raises(NotImplementedError):
         m.KorvaleDetect_RunDetection(handle, b"")
     del handle  # deletes nothing more
@@ -450,8 +448,7 @@ def test_no_bad_argument_ends_the_interpreter(api_files):
                   korvaledetect.KorvaleVad(res),
                   korvaledetect.KorvaleDetect(res, model),
                   m.new_KorvaleVad(res), m.new_KorvaleDetect(res, model)]
-        names = [n for n in dir(m) if not n.startswith("__")
-                 and not n.endswith("swigregister")]
+        names = [n for n in dir(m) if not n.startswith("__")]
         calls = 0
         for name in names:
             function = getattr(m, name)
@@ -467,4 +464,4 @@ def test_no_bad_argument_ends_the_interpreter(api_files):
     """)
     done = run_python(code, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.startswith("survived")
+    assert done.stdout.splitlines()[-1].startswith("survived")
