@@ -1,0 +1,92 @@
+#include "tools/feature-chain.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "pipeline/pipeline-lib.h"
+#include "test-util.h"
+
+namespace korvale {
+namespace {
+
+std::string PackConfig(const std::string& name, const std::string& config) {
+  const std::string path = test::UniqueTempPath("feature-chain", name);
+  PackPipelineResource(path, config);
+  return path;
+}
+
+TEST(FeatureChainToolTest, TakesItsStagesOptionsAndIgnoresTheRest) {
+  // Items of other stages and of the voice-activity pipeline, and of
+  // options the pipeline fills in itself, are none of the chain's business.
+  const std::string path = PackConfig(
+      "options.res",
+      "--detectp.sample-rate=8000 --detectp.gc.audio-gain=2.5 "
+      "--detectp.apply-frontend=true --detectp.frontend.agc-level=3 "
+      "--detectp.framer.frame-shift=20 --detectp.fft.num-fft-points=1024 "
+      "--detectp.mfcc.num-cepstral-coeffs=10 --detectp.feat.pad-context=false "
+      "--detectp.vadr1.bg-buffer-size=7 --detectp.pdetect.model-str=x "
+      "--vadp.framer.frame-length=99 --detectp.verbose=3");
+  FeatureChainOptions options;
+  options.ReadResource(path);
+  EXPECT_EQ(options.pipeline.sample_rate, 8000);
+  EXPECT_EQ(options.framer.sample_rate, 8000);
+  EXPECT_EQ(options.mfcc.mel_options.sample_rate, 8000);
+  EXPECT_EQ(options.gc.audio_gain, 2.5f);
+  EXPECT_TRUE(options.pipeline.apply_frontend);
+  EXPECT_EQ(options.frontend.agc_level, "3");
+  EXPECT_EQ(options.framer.frame_shift, 20);
+  EXPECT_EQ(options.framer.frame_length, 25);
+  EXPECT_EQ(options.fft.num_fft_points, 1024);
+  EXPECT_EQ(options.mfcc.num_cepstral_coeffs, 10);
+  EXPECT_FALSE(options.feat.pad_context);
+  EXPECT_EQ(options.feat.model_filename, "");
+}
+
+TEST(FeatureChainToolTest, RefusesTheSampleRatesThePipelineSets) {
+  for (const std::string stage : {"framer", "mfcc"}) {
+    const std::string path = PackConfig(
+        stage + ".res", "--detectp." + stage + ".sample-rate=8000");
+    FeatureChainOptions options;
+    const std::string line =
+        test::FirstErrorLine([&] { options.ReadResource(path); });
+    EXPECT_NE(line.find("Undefined option"), std::string::npos) << line;
+  }
+}
+
+TEST(FeatureChainToolTest, FindsTheSpokenFramesBetweenQuietOnes) {
+  struct Case {
+    std::vector<float> c0;
+    int32_t first;
+    int32_t last;
+  };
+  // The level lies 30% of the way from the quietest to the loudest frame.
+  const std::vector<Case> cases = {
+      {{0, 0, 10, 10, 0}, 2, 3},
+      {{0, 2.9f, 3.1f, 10, 3.1f, 2.9f}, 2, 4},
+      {{10, 0, 10}, 0, 2},
+      {{-87, 5, -87}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    Matrix mfcc(static_cast<int32_t>(c.c0.size()), 2);
+    for (size_t r = 0; r < c.c0.size(); ++r) {
+      mfcc(static_cast<int32_t>(r), 0) = c.c0[r];
+      mfcc(static_cast<int32_t>(r), 1) = 100.0f;
+    }
+    int32_t first = -1;
+    int32_t last = -1;
+    FindSpokenFrames(mfcc, &first, &last);
+    EXPECT_EQ(first, c.first);
+    EXPECT_EQ(last, c.last);
+  }
+  int32_t first = 0;
+  int32_t last = 0;
+  EXPECT_THROW(FindSpokenFrames(Matrix(4, 2), &first, &last),
+               std::runtime_error);
+  EXPECT_THROW(FindSpokenFrames(Matrix(), &first, &last), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace korvale

@@ -1,0 +1,83 @@
+// The front of the detection chain run over whole recordings: gain control,
+// the front end when the resource applies it, framer, FFT, MFCC and, when
+// the resource names one, the feature network,
+// each configured from a resource file under the detection pipeline's own
+// option names. The tools that make networks and personal models use it so
+// that what they compute matches what detection computes.
+#ifndef KORVALE_TOOLS_FEATURE_CHAIN_H_
+#define KORVALE_TOOLS_FEATURE_CHAIN_H_
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "frontend/frontend-stream.h"
+#include "matrix/matrix-wrapper.h"
+#include "pipeline/pipeline-detect.h"
+#include "stream/fft-stream.h"
+#include "stream/framer-stream.h"
+#include "stream/gain-control-stream.h"
+#include "stream/intercept-stream.h"
+#include "stream/mfcc-stream.h"
+#include "stream/nnet-stream.h"
+
+namespace korvale {
+
+struct FeatureChainOptions {
+  PipelineDetectOptions pipeline;
+  GainControlStreamOptions gc;
+  FrontendStreamOptions frontend;
+  FramerStreamOptions framer;
+  FftStreamOptions fft;
+  MfccStreamOptions mfcc;
+  NnetStreamOptions feat;
+
+  // Takes the items of these stages from the resource's configuration and
+  // ignores the others.
+  void ReadResource(const std::string& resource_filename);
+};
+
+class FeatureChain {
+ public:
+  explicit FeatureChain(const FeatureChainOptions& options);
+
+  int SampleRate() const { return sample_rate; }
+  bool HasNetwork() const { return feat_stream != nullptr; }
+
+  // One MFCC row per frame of a whole recording (one row of samples at
+  // 16-bit integer scale).
+  Matrix Mfcc(const MatrixBase& samples);
+
+  // The feature network's row for every MFCC row, the recording taken as
+  // one segment.
+  Matrix Features(const MatrixBase& mfcc);
+
+  // A personal-model template: the feature rows of the spoken part of a
+  // recording (FindSpokenFrames). Needs the feature network.
+  Matrix SpokenFeatures(const MatrixBase& samples);
+
+ private:
+  int sample_rate;
+  InterceptStream intercept;
+  std::unique_ptr<GainControlStream> gc_stream;
+  std::unique_ptr<FrontendStream> frontend_stream;
+  std::unique_ptr<FramerStream> framer_stream;
+  std::unique_ptr<FftStream> fft_stream;
+  std::unique_ptr<MfccStream> mfcc_stream;
+  InterceptStream feat_intercept;
+  std::unique_ptr<NnetStream> feat_stream;
+};
+
+// The frames of the spoken part of a recording, first to last, found on the
+// energy-like first coefficient of its MFCC rows: the frames above a level
+// between the quietest and the loudest frame. Throws std::runtime_error when
+// the recording holds no level difference at all.
+void FindSpokenFrames(const MatrixBase& mfcc, int32_t* first, int32_t* last);
+
+// The first line of an exception's text: an ERROR's exception also carries
+// a stack trace, which a tool's user does not need.
+std::string FirstLine(const std::exception& e);
+
+}  // namespace korvale
+
+#endif  // KORVALE_TOOLS_FEATURE_CHAIN_H_
