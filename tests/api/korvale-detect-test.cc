@@ -211,7 +211,9 @@ TEST_F(KorvaleDetectTest, RefusedChunkLeavesStateUnchanged) {
   std::vector<int> with_odd;
   ::testing::internal::CaptureStderr();
   for (size_t start = 0; start < samples.size(); start += 1600) {
-    if (start == 16000) EXPECT_EQ(detector.RunDetection(std::string("x")), -1);
+    if (start == 16000) {
+      EXPECT_EQ(detector.RunDetection(std::string("x")), -1);
+    }
     const std::vector<int16_t> part(samples.begin() + start,
                                     samples.begin() + start + 1600);
     with_odd.push_back(detector.RunDetection(ToBytes(part)));
