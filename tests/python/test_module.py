@@ -362,9 +362,9 @@ def test_second_module_shares_the_type_table(api_files, tmp_path):
         del sys.modules["_korvaledetect"]
         loader = importlib.machinery.ExtensionFileLoader("_korvaledetect",
                                                          copy)
-        spec = importlib.util.spec_from_file_location(
+        location = importlib.util.spec_from_file_location(
             "_korvaledetect", copy, loader=loader)
-        second = importlib.util.module_from_spec(spec)
+        second = importlib.util.module_from_spec(location)
         loader.exec_module(second)
 
         class Vad:
