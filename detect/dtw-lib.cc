@@ -1,5 +1,7 @@
 #include "detect/dtw-lib.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -72,87 +74,118 @@ float SlidingDtw::ComputeVectorDistance(const VectorBase& a,
   return 0.0f;
 }
 
-float SlidingDtw::GetDistance(int i, int j) const {
-  return band_rows[i].distances[j];
+namespace {
+
+// Euclidean distances of `row` to reference rows first .. last, into
+// out[0 .. last - first]. Each sum adds its terms in order, as
+// VectorBase::EuclideanDistance does; four reference rows go side by side
+// in the lanes of one register.
+void EuclideanToRows(const MatrixBase& reference, const float* row, int first,
+                     int last, float* out) {
+  const int dim = reference.NumCols();
+  const int64_t stride = reference.Stride();
+  const float* ref = reference.Data();
+  const auto four_rows = [&](int j) {
+    const float* a0 = ref + j * stride;
+    const float* a1 = a0 + stride;
+    const float* a2 = a1 + stride;
+    const float* a3 = a2 + stride;
+    __m128 sum = _mm_setzero_ps();
+    int c = 0;
+    for (; c + 4 <= dim; c += 4) {
+      const __m128 b = _mm_loadu_ps(row + c);
+      __m128 d0 = _mm_sub_ps(_mm_loadu_ps(a0 + c), b);
+      __m128 d1 = _mm_sub_ps(_mm_loadu_ps(a1 + c), b);
+      __m128 d2 = _mm_sub_ps(_mm_loadu_ps(a2 + c), b);
+      __m128 d3 = _mm_sub_ps(_mm_loadu_ps(a3 + c), b);
+      // Afterwards d0 holds term c of the four rows, d1 term c + 1, ...
+      _MM_TRANSPOSE4_PS(d0, d1, d2, d3);
+      sum = _mm_add_ps(sum, _mm_mul_ps(d0, d0));
+      sum = _mm_add_ps(sum, _mm_mul_ps(d1, d1));
+      sum = _mm_add_ps(sum, _mm_mul_ps(d2, d2));
+      sum = _mm_add_ps(sum, _mm_mul_ps(d3, d3));
+    }
+    for (; c < dim; ++c) {
+      const __m128 d = _mm_sub_ps(_mm_setr_ps(a0[c], a1[c], a2[c], a3[c]),
+                                  _mm_set1_ps(row[c]));
+      sum = _mm_add_ps(sum, _mm_mul_ps(d, d));
+    }
+    _mm_storeu_ps(out + (j - first), _mm_sqrt_ps(sum));
+  };
+  int j = first;
+  for (; j + 3 <= last; j += 4) four_rows(j);
+  // A last group that overlaps the one before it writes the same values
+  // again, which is cheaper than the rows one by one.
+  if (j <= last && last - first >= 3) {
+    four_rows(last - 3);
+    return;
+  }
+  for (; j <= last; ++j) {
+    const float* a = ref + j * stride;
+    float sum = 0.0f;
+    for (int c = 0; c < dim; ++c) {
+      const float d = a[c] - row[c];
+      sum += d * d;
+    }
+    out[j - first] = std::sqrt(sum);
+  }
 }
 
-void SlidingDtw::FillBand(int i, BandRow* row) {
+}  // namespace
+
+float SlidingDtw::GetDistance(int i, int j) const {
+  const BandRow& row = band_rows[i];
+  if (row.lo <= j && j <= row.hi) return row.distances[j];
+  // Only Euclidean rows are filled lazily.
+  float d = 0.0f;
+  EuclideanToRows(*reference, row.features.data(), j, j, &d);
+  return d;
+}
+
+void SlidingDtw::ComputeDistances(int i, int first, int last,
+                                  const MatrixBase& window) {
+  float* out = band_rows[i].distances.data();
+  if (metric == kEuclidean) {
+    EuclideanToRows(*reference,
+                    window.Data() + static_cast<int64_t>(i) * window.Stride(),
+                    first, last, out + first);
+    return;
+  }
+  const SubVector row(window, i);
+  for (int j = first; j <= last; ++j) {
+    out[j] = ComputeVectorDistance(SubVector(*reference, j), row);
+  }
+}
+
+void SlidingDtw::FillBand(int i, const MatrixBase& window) {
   int lo = 0, hi = 0;
   ComputeBandBoundary(i, &lo, &hi);
+  if (lo > hi) return;
+  BandRow& row = band_rows[i];
   const size_t num_ref = static_cast<size_t>(GetWindowSize());
-  if (row->distances.size() != num_ref) {
-    row->distances.assign(num_ref, 0.0f);
-    row->hi = row->lo - 1;
+  if (row.distances.size() != num_ref) {
+    row.distances.assign(num_ref, 0.0f);
+    row.hi = row.lo - 1;
   }
-  float* d = row->distances.data();
-  const bool overlap = row->lo <= row->hi && lo <= row->hi && row->lo <= hi;
   // A row's band only moves towards the start of the reference as the row
-  // ages, so what it holds is kept and the rest computed.
-  const int keep_lo = overlap ? row->lo : hi + 1;
-  const int keep_hi = overlap ? row->hi : hi;
-  // Field by field: a braced record is built on the stack and copied whole,
-  // which stalls on its own stores.
-  const auto add = [&](int j) {
-    PendingDistance& p = pending.emplace_back();
-    p.i = i;
-    p.j = j;
-    p.out = d + j;
-  };
-  for (int j = lo; j < std::min(keep_lo, hi + 1); ++j) add(j);
-  for (int j = std::max(keep_hi + 1, lo); j <= hi; ++j) add(j);
-  row->lo = lo;
-  row->hi = hi;
+  // ages, so what it holds is kept while it touches the band.
+  if (row.lo > row.hi || hi + 1 < row.lo || row.hi + 1 < lo) {
+    ComputeDistances(i, lo, hi, window);
+    row.lo = lo;
+    row.hi = hi;
+    return;
+  }
+  if (lo < row.lo) {
+    ComputeDistances(i, lo, row.lo - 1, window);
+    row.lo = lo;
+  }
+  if (hi > row.hi) {
+    ComputeDistances(i, row.hi + 1, hi, window);
+    row.hi = hi;
+  }
 }
 
-void SlidingDtw::ComputePendingDistances(const MatrixBase& window) {
-  size_t k = 0;
-  if (metric == kEuclidean) {
-    // Four distances at a time: each sum still adds its terms in order,
-    // but the four chains of additions overlap instead of waiting on one
-    // another.
-    const int dim = reference->NumCols();
-    const auto ref_row = [this](int j) {
-      return reference->Data() + static_cast<int64_t>(j) * reference->Stride();
-    };
-    const auto window_row = [&window](int i) {
-      return window.Data() + static_cast<int64_t>(i) * window.Stride();
-    };
-    for (; k + 4 <= pending.size(); k += 4) {
-      const PendingDistance* p = pending.data() + k;
-      const float* a0 = ref_row(p[0].j);
-      const float* a1 = ref_row(p[1].j);
-      const float* a2 = ref_row(p[2].j);
-      const float* a3 = ref_row(p[3].j);
-      const float* b0 = window_row(p[0].i);
-      const float* b1 = window_row(p[1].i);
-      const float* b2 = window_row(p[2].i);
-      const float* b3 = window_row(p[3].i);
-      float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
-      for (int c = 0; c < dim; ++c) {
-        const float d0 = a0[c] - b0[c];
-        const float d1 = a1[c] - b1[c];
-        const float d2 = a2[c] - b2[c];
-        const float d3 = a3[c] - b3[c];
-        s0 += d0 * d0;
-        s1 += d1 * d1;
-        s2 += d2 * d2;
-        s3 += d3 * d3;
-      }
-      *p[0].out = std::sqrt(s0);
-      *p[1].out = std::sqrt(s1);
-      *p[2].out = std::sqrt(s2);
-      *p[3].out = std::sqrt(s3);
-    }
-  }
-  for (; k < pending.size(); ++k) {
-    const PendingDistance& p = pending[k];
-    *p.out = ComputeVectorDistance(SubVector(*reference, p.j),
-                                   SubVector(window, p.i));
-  }
-  pending.clear();
-}
-
-void SlidingDtw::UpdateDistance(int num_new, const MatrixBase& window) {
+void SlidingDtw::Slide(int num_new, const MatrixBase& window) {
   const int num_rows = window.NumRows();
   // A window that is not the previous one slid by `num_new` rows cannot
   // reuse what is stored: its rows are then all treated as new.
@@ -163,20 +196,27 @@ void SlidingDtw::UpdateDistance(int num_new, const MatrixBase& window) {
   }
   const int shift =
       static_cast<int>(band_rows.size()) + num_new - num_rows;
+  const int dim = window.NumCols();
   // Rows that fall out of the window lend their storage to the new ones.
   for (int k = 0; k < num_new; ++k) {
     BandRow row;
     if (k < shift) {
       row.distances.swap(band_rows.front().distances);
+      row.features.swap(band_rows.front().features);
       band_rows.pop_front();
     }
-    row.hi = row.lo - 1;
+    const float* in =
+        window.Data() + static_cast<int64_t>(num_rows - num_new + k) *
+                            window.Stride();
+    row.features.assign(in, in + dim);
     band_rows.push_back(std::move(row));
   }
   for (int k = num_new; k < shift; ++k) band_rows.pop_front();
-  pending.clear();
-  for (int k = 0; k < num_rows; ++k) FillBand(k, &band_rows[k]);
-  ComputePendingDistances(window);
+}
+
+void SlidingDtw::UpdateDistance(int num_new, const MatrixBase& window) {
+  Slide(num_new, window);
+  for (int k = 0; k < window.NumRows(); ++k) FillBand(k, window);
 }
 
 float SlidingDtw::ComputeDtwDistance(int num_new, const MatrixBase& window) {
@@ -184,7 +224,13 @@ float SlidingDtw::ComputeDtwDistance(int num_new, const MatrixBase& window) {
     KORVALE_ERR << "Reference file has not been set, call SetReference() "
                 << "first!";
   }
-  UpdateDistance(num_new, window);
+  // Cosine distances go through BLAS, whose sums may depend on where a row
+  // sits in memory, so they are all computed from the window itself now.
+  if (metric == kEuclidean) {
+    Slide(num_new, window);
+  } else {
+    UpdateDistance(num_new, window);
+  }
 
   const int num_ref = GetWindowSize();
   const int num_rows = window.NumRows();
@@ -203,24 +249,35 @@ float SlidingDtw::ComputeDtwDistance(int num_new, const MatrixBase& window) {
     int lo = 0, hi = 0;
     ComputeBandBoundary(i, &lo, &hi);
     if (lo > hi) break;
-    const float* distances = band_rows[i].distances.data();
-    bool alive = false;
-    for (int j = lo; j <= hi; ++j) {
-      const float d = distances[j];
-      float cost = 0.0f;
-      if (i == 0) {
-        cost = j == 0 ? d : d + cur[j - 1];
-      } else if (j == 0) {
-        cost = d + prev[0];
-      } else {
-        const float left = j - 1 >= lo ? cur[j - 1] : FLT_MAX;
-        cost = d + std::min({prev[j - 1], prev[j], left});
+    FillBand(i, window);
+    const float* d = band_rows[i].distances.data();
+    // The first cell of a row has no left neighbour; the rest of the row
+    // runs without a branch.
+    float cost = 0.0f;
+    if (i == 0) {
+      cost = d[0];
+    } else if (lo == 0) {
+      cost = d[0] + prev[0];
+    } else {
+      cost = d[lo] + std::min({prev[lo - 1], prev[lo], FLT_MAX});
+    }
+    cur[lo] = cost;
+    bool alive = bound > cost;
+    if (i == 0) {
+      for (int j = lo + 1; j <= hi; ++j) {
+        cost = d[j] + cost;
+        cur[j] = cost;
+        alive |= bound > cost;
       }
-      cur[j] = cost;
-      if (bound > cost) alive = true;
-      if (j == num_ref - 1 && i >= num_ref - half_band_width - 1) {
-        best = std::min(best, cost);
+    } else {
+      for (int j = lo + 1; j <= hi; ++j) {
+        cost = d[j] + std::min({prev[j - 1], prev[j], cost});
+        cur[j] = cost;
+        alive |= bound > cost;
       }
+    }
+    if (hi == num_ref - 1 && i >= num_ref - half_band_width - 1) {
+      best = std::min(best, cost);
     }
     if (!alive) break;
     // Cells of the previous row that the next row may read must not keep

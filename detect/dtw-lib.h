@@ -69,31 +69,32 @@ class SlidingDtw {
   // reference row to the last reference row, divided by the reference
   // length. Gives up (returning the best found so far, or FLT_MAX / R) once
   // a whole row of costs has reached R times the early-stop threshold.
+  // Euclidean distances are computed only for the rows the search reaches;
+  // GetDistance still answers for every row.
   float ComputeDtwDistance(int num_new, const MatrixBase& window);
 
   // Forgets the stored distances: the next window counts as all new.
   void Reset() { band_rows.clear(); }
 
  private:
-  // Distances of one window row to reference rows lo .. hi, each stored at
-  // its reference row's index.
+  // One window row: its distances to reference rows lo .. hi (one run that
+  // may reach past its band), each stored at its reference row's index, and
+  // the row itself, from which GetDistance works out the others.
   struct BandRow {
     int lo = 0;
     int hi = -1;
     std::vector<float> distances;
+    std::vector<float> features;
   };
 
-  // One distance still to compute: window row i and reference row j.
-  struct PendingDistance {
-    int i;
-    int j;
-    float* out;
-  };
-
-  // Makes `row` hold the distances of window row i over band(i) once the
-  // pending ones are computed; lists only those it does not hold yet.
-  void FillBand(int i, BandRow* row);
-  void ComputePendingDistances(const MatrixBase& window);
+  // Drops the rows that left the window and appends the new ones, with no
+  // distances known yet.
+  void Slide(int num_new, const MatrixBase& window);
+  // Makes window row i hold its distances over band(i), computing only the
+  // ones it does not hold yet.
+  void FillBand(int i, const MatrixBase& window);
+  // Distances of window row i to reference rows first .. last.
+  void ComputeDistances(int i, int first, int last, const MatrixBase& window);
 
   int32_t band_width;
   std::string distance_metric;
@@ -101,7 +102,6 @@ class SlidingDtw {
   int32_t metric;
   // Entry k: window row k.
   std::deque<BandRow> band_rows;
-  std::vector<PendingDistance> pending;
   // Costs of the previous and the current window row, reused across calls.
   std::vector<float> prev_costs;
   std::vector<float> cur_costs;

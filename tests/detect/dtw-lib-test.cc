@@ -177,6 +177,98 @@ TEST_P(SlidingDtwBandTest, StoredDistancesAreThePairDistances) {
   }
 }
 
+// The banded search of the whole table in single precision, with the
+// matcher's operations in the same order and the same early stop.
+float PlainFloatDtw(const std::string& metric, int band_width, float threshold,
+                    const MatrixBase& reference, const MatrixBase& window) {
+  const int num_ref = reference.NumRows(), num_rows = window.NumRows();
+  const int h = band_width / 2;
+  if (num_rows == 0) return FLT_MAX / num_ref;
+  std::vector<std::vector<float>> cost(num_rows,
+                                       std::vector<float>(num_ref, FLT_MAX));
+  float best = FLT_MAX;
+  for (int i = 0; i < num_rows; ++i) {
+    const int lo = std::max(0, i - h), hi = std::min(num_ref - 1, i + h);
+    if (lo > hi) break;
+    bool alive = false;
+    for (int j = lo; j <= hi; ++j) {
+      const SubVector a(reference, j), b(window, i);
+      const float d = metric == "cosine"
+                          ? std::min(1.0f, std::max(0.0f, a.CosineDistance(b)))
+                          : a.EuclideanDistance(b);
+      if (i == 0 && j == 0) {
+        cost[i][j] = d;
+      } else if (i == 0) {
+        cost[i][j] = d + cost[i][j - 1];
+      } else if (j == 0) {
+        cost[i][j] = d + cost[i - 1][j];
+      } else {
+        cost[i][j] = d + std::min({cost[i - 1][j - 1], cost[i - 1][j],
+                                   cost[i][j - 1]});
+      }
+      if (num_ref * threshold > cost[i][j]) alive = true;
+      if (j == num_ref - 1 && i >= num_ref - h - 1) {
+        best = std::min(best, cost[i][j]);
+      }
+    }
+    if (!alive) break;
+  }
+  return best / num_ref;
+}
+
+// The matcher computes Euclidean distances only for the rows its search
+// reaches, four reference rows at a time; over feature widths around the
+// register width, template lengths, thresholds that stop the search at
+// various rows and slide steps, its results must be the plain table's bit
+// for bit, and every distance asked for afterwards the pair's own.
+TEST_P(SlidingDtwBandTest, SlidingEqualsPlainFloatTable) {
+  const BandCase c = GetParam();
+  for (const int dim : {1, 3, 4, 5, 13}) {
+    for (const int num_ref : {1, 7, 30}) {
+      Matrix reference(num_ref, dim), stream(90, dim);
+      FillPseudoRandom(&reference, 40 + dim);
+      FillPseudoRandom(&stream, 50 + num_ref);
+      Matrix noise(num_ref, dim);
+      FillPseudoRandom(&noise, 60);
+      noise.Scale(0.1f);
+      stream.RowRange(30, num_ref).CopyFromMat(reference);
+      stream.RowRange(30, num_ref).AddMat(1.0f, noise);
+      for (const float threshold : {0.0f, 0.2f, 0.35f, 0.6f, 1e30f}) {
+        for (const int step : {1, 3, 10}) {
+          SCOPED_TRACE("dim " + std::to_string(dim) + ", length " +
+                       std::to_string(num_ref) + ", threshold " +
+                       std::to_string(threshold) + ", step " +
+                       std::to_string(step));
+          SlidingDtw dtw(Options(c.metric, c.band_width));
+          dtw.SetReference(&reference);
+          dtw.SetEarlyStopThreshold(threshold);
+          for (int end = 0; end < stream.NumRows(); end += step) {
+            const int last = std::min(end + step, stream.NumRows()) - 1;
+            const int first = std::max(0, last - num_ref + 1);
+            const SubMatrix window = stream.RowRange(first, last - first + 1);
+            ASSERT_EQ(dtw.ComputeDtwDistance(std::min(last - end + 1, num_ref),
+                                             window),
+                      PlainFloatDtw(c.metric, c.band_width, threshold,
+                                    reference, window))
+                << "window ending at " << last;
+            for (int i = 0; i < window.NumRows(); ++i) {
+              int lo = 0, hi = 0;
+              dtw.ComputeBandBoundary(i, &lo, &hi);
+              for (int j = lo; j <= hi; ++j) {
+                ASSERT_EQ(dtw.GetDistance(i, j),
+                          dtw.ComputeVectorDistance(SubVector(reference, j),
+                                                    SubVector(window, i)))
+                    << "window ending at " << last << ", row " << i
+                    << ", ref " << j;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Bands, SlidingDtwBandTest,
     ::testing::Values(BandCase{"euclidean", 1}, BandCase{"euclidean", 4},
