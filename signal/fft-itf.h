@@ -24,6 +24,20 @@ class FftItf {
   virtual ~FftItf() = default;
 };
 
+// The new values of the pair A = element k, B = element n_real/2 - k of the
+// real-spectrum pass below, from twiddle w. T is float, or a register of four
+// pairs side by side that goes through the same operations in the same order.
+template <class T>
+inline void CombineRealSpectrumPair(T wr, T wi, T* ar, T* ai, T* br, T* bi) {
+  const T a_r = *ar, a_i = *ai, b_r = *br, b_i = *bi;
+  const T plus = 1.0f + wi;
+  const T minus = 1.0f - wi;
+  *ar = 0.5f * (plus * a_r + minus * b_r + wr * a_i + wr * b_i);
+  *ai = 0.5f * (plus * a_i - minus * b_i - wr * a_r + wr * b_r);
+  *br = 0.5f * (plus * b_r + minus * a_r - wr * b_i - wr * a_i);
+  *bi = 0.5f * (plus * b_i - minus * a_i + wr * b_r - wr * a_r);
+}
+
 // The pass that turns the complex transform of z[n] = x[2n] + i x[2n+1]
 // (n_real / 2 points) into the packed spectrum of the real signal x, or, with
 // `inverse`, turns a packed spectrum back into that complex spectrum.
@@ -47,14 +61,13 @@ void ProcessRealSpectrum(bool inverse, int n_real, TwiddleSource next_twiddle,
     next_twiddle(&wr, &wi);
     float* a = x + 2 * k;
     float* b = x + 2 * (half - k);
-    const float ar = a[0], ai = a[1], br = b[0], bi = b[1];
-    const float plus = 1.0f + wi;
-    const float minus = 1.0f - wi;
-    a[0] = 0.5f * (plus * ar + minus * br + wr * ai + wr * bi);
-    a[1] = 0.5f * (plus * ai - minus * bi - wr * ar + wr * br);
+    float ar = a[0], ai = a[1], br = b[0], bi = b[1];
+    CombineRealSpectrumPair(wr, wi, &ar, &ai, &br, &bi);
+    a[0] = ar;
+    a[1] = ai;
     if (b != a) {
-      b[0] = 0.5f * (plus * br + minus * ar - wr * bi - wr * ai);
-      b[1] = 0.5f * (plus * bi - minus * ai + wr * br - wr * ar);
+      b[0] = br;
+      b[1] = bi;
     }
   }
   if (inverse) {

@@ -1,5 +1,7 @@
 #include "signal/srfft.h"
 
+#include <xmmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <utility>
@@ -14,13 +16,73 @@ constexpr double kPi = 3.141592653589793;
 // Single-precision 1/sqrt(2): the eighth-turn rotation needs no table.
 constexpr float kSqrtHalf = 0.70710677f;
 
-// x <- x * e^(-i a) with the three-multiplication form; `c` is cos a,
-// `neg_sum` is -(sin a + cos a), `diff` is sin a - cos a.
-inline void Rotate(float c, float neg_sum, float diff, float* xr, float* xi) {
-  const float t = (*xr + *xi) * c;
-  const float r = *xr;
-  *xr = t + *xi * diff;
-  *xi = t + r * neg_sum;
+// x <- x * e^(-i a) for four values at once, with the three-multiplication
+// form; `c` is cos a, `neg_sum` is -(sin a + cos a), `diff` is sin a - cos a.
+inline void Rotate(__m128 c, __m128 neg_sum, __m128 diff, __m128* xr,
+                   __m128* xi) {
+  const __m128 t = _mm_mul_ps(_mm_add_ps(*xr, *xi), c);
+  const __m128 r = *xr;
+  *xr = _mm_add_ps(t, _mm_mul_ps(*xi, diff));
+  *xi = _mm_add_ps(t, _mm_mul_ps(r, neg_sum));
+}
+
+// The transforms of two, four and eight points, in bit-reversed order like
+// every other size: the steps of the general case written out, without its
+// loops and calls.
+inline void TwoPoints(float* re, float* im) {
+  const float r0 = re[0], i0 = im[0];
+  re[0] = r0 + re[1];
+  im[0] = i0 + im[1];
+  re[1] = r0 - re[1];
+  im[1] = i0 - im[1];
+}
+
+inline void FourPoints(float* re, float* im) {
+  // Outputs X0, X2, X1, X3.
+  const float a0 = re[0] + re[2], a1 = re[0] - re[2];
+  const float b0 = re[1] + re[3], b1 = re[1] - re[3];
+  const float c0 = im[0] + im[2], c1 = im[0] - im[2];
+  const float d0 = im[1] + im[3], d1 = im[1] - im[3];
+  re[0] = a0 + b0;
+  im[0] = c0 + d0;
+  re[1] = a0 - b0;
+  im[1] = c0 - d0;
+  re[2] = a1 + d1;
+  im[2] = c1 - b1;
+  re[3] = a1 - d1;
+  im[3] = c1 + b1;
+}
+
+// The rotations by the eighth turn: element m8 of the first odd quarter and
+// of the second.
+inline void EighthTurn(float* r1, float* i1, float* r3, float* i3) {
+  const float xr1 = *r1, xi1 = *i1;
+  *r1 = (xr1 + xi1) * kSqrtHalf;
+  *i1 = (xi1 - xr1) * kSqrtHalf;
+  const float xr3 = *r3, xi3 = *i3;
+  *r3 = (xi3 - xr3) * kSqrtHalf;
+  *i3 = -(xr3 + xi3) * kSqrtHalf;
+}
+
+inline void EightPoints(float* re, float* im) {
+  const __m128 r = _mm_loadu_ps(re), r2 = _mm_loadu_ps(re + 4);
+  const __m128 i = _mm_loadu_ps(im), i2 = _mm_loadu_ps(im + 4);
+  _mm_storeu_ps(re, _mm_add_ps(r, r2));
+  _mm_storeu_ps(im, _mm_add_ps(i, i2));
+  _mm_storeu_ps(re + 4, _mm_sub_ps(r, r2));
+  _mm_storeu_ps(im + 4, _mm_sub_ps(i, i2));
+  for (int n = 4; n < 6; ++n) {
+    const float u1r = re[n], u1i = im[n];
+    const float u2r = re[n + 2], u2i = im[n + 2];
+    re[n] = u1r + u2i;
+    im[n] = u1i - u2r;
+    re[n + 2] = u1r - u2i;
+    im[n + 2] = u1i + u2r;
+  }
+  EighthTurn(re + 5, im + 5, re + 7, im + 7);
+  FourPoints(re, im);
+  TwoPoints(re + 4, im + 4);
+  TwoPoints(re + 6, im + 6);
 }
 
 }  // namespace
@@ -71,22 +133,21 @@ void SplitRadixFft::ComputeTables() {
     const int m = 1 << level;
     const int m4 = m / 4;
     const int m8 = m / 8;
-    const int q = m4 - 2;
-    std::vector<float> table(6 * static_cast<size_t>(q));
-    int pos = 0;
+    std::vector<float> table(6 * static_cast<size_t>(m4));
+    // Entries 0 and m/8 are never used (those turns take exact forms); they
+    // are there so that a whole quarter runs four rotations at a time.
     for (int i = 1; i < m4; ++i) {
       if (i == m8) continue;
       const float a = static_cast<float>(2.0 * kPi * i / m);
       const float a3 = static_cast<float>(2.0 * kPi * 3 * i / m);
       const float c1 = std::cos(a), s1 = std::sin(a);
       const float c3 = std::cos(a3), s3 = std::sin(a3);
-      table[pos] = c1;
-      table[q + pos] = -(s1 + c1);
-      table[2 * q + pos] = s1 - c1;
-      table[3 * q + pos] = c3;
-      table[4 * q + pos] = -(s3 + c3);
-      table[5 * q + pos] = s3 - c3;
-      ++pos;
+      table[i] = c1;
+      table[m4 + i] = -(s1 + c1);
+      table[2 * m4 + i] = s1 - c1;
+      table[3 * m4 + i] = c3;
+      table[4 * m4 + i] = -(s3 + c3);
+      table[5 * m4 + i] = s3 - c3;
     }
     level_tables.push_back(std::move(table));
   }
@@ -106,26 +167,38 @@ void SplitRadixFft::ComputeTables() {
     }
   }
 
+  const int m = std::max(num_complex_points, 0);
+  bit_reversal.assign(m, 0);
+  for (int k = 0; k < m && log_n > 0; ++k) {
+    for (int b = 0; b < log_n; ++b) {
+      bit_reversal[k] |= ((k >> b) & 1) << (log_n - 1 - b);
+    }
+  }
+
   for (int inverse = 0; inverse < 2; ++inverse) {
     std::vector<float>& twiddles = real_twiddles[inverse];
     twiddles.clear();
     if (!options.real_fft) continue;
     const int n = options.num_fft_points;
+    const int count = std::max(n / 4, 0);
+    twiddles.resize(2 * static_cast<size_t>(count));
     const double angle = (inverse ? 2.0 : -2.0) * kPi /
                          static_cast<double>(static_cast<float>(n));
     const float c = static_cast<float>(std::cos(angle));
     const float s = static_cast<float>(std::sin(angle));
     float wr = inverse ? -1.0f : 1.0f;
     float wi = 0.0f;
-    for (int k = 1; k <= n / 4; ++k) {
+    for (int k = 0; k < count; ++k) {
       const float r = wr;
       wr = r * c - wi * s;
       wi = wi * c + r * s;
-      twiddles.push_back(wr);
-      twiddles.push_back(wi);
+      twiddles[k] = wr;
+      twiddles[count + k] = wi;
     }
   }
-  split.assign(2 * static_cast<size_t>(std::max(num_complex_points, 0)), 0.0f);
+  fast_real_forward = options.real_fft && m >= 1 && m == (1 << log_n) &&
+                      options.num_fft_points == 2 * m;
+  split.assign(4 * static_cast<size_t>(m), 0.0f);
 }
 
 void SplitRadixFft::DoFft(Vector* data) const { DoFft(false, data); }
@@ -133,7 +206,9 @@ void SplitRadixFft::DoFft(Vector* data) const { DoFft(false, data); }
 void SplitRadixFft::DoIfft(Vector* data) const { DoFft(true, data); }
 
 void SplitRadixFft::DoFft(bool inverse, Vector* data) const {
-  if (options.real_fft && inverse) {
+  if (!inverse && fast_real_forward) {
+    DoRealFftForward(data);
+  } else if (options.real_fft && inverse) {
     DoProcessingForReal(true, data);
     DoComplexFft(true, data);
   } else {
@@ -183,42 +258,25 @@ void SplitRadixFft::DoComplexFftRecursive(int log_size, float* re,
     KORVALE_ERR << "SplitRadixFft: logn is out of bounds in SRFFT";
   }
   if (log_size == 0) return;
-  if (log_size == 1) {
-    const float r0 = re[0], i0 = im[0];
-    re[0] = r0 + re[1];
-    im[0] = i0 + im[1];
-    re[1] = r0 - re[1];
-    im[1] = i0 - im[1];
-    return;
-  }
-  if (log_size == 2) {
-    // Outputs X0, X2, X1, X3: bit-reversed order like every other level.
-    const float a0 = re[0] + re[2], a1 = re[0] - re[2];
-    const float b0 = re[1] + re[3], b1 = re[1] - re[3];
-    const float c0 = im[0] + im[2], c1 = im[0] - im[2];
-    const float d0 = im[1] + im[3], d1 = im[1] - im[3];
-    re[0] = a0 + b0;
-    im[0] = c0 + d0;
-    re[1] = a0 - b0;
-    im[1] = c0 - d0;
-    re[2] = a1 + d1;
-    im[2] = c1 - b1;
-    re[3] = a1 - d1;
-    im[3] = c1 + b1;
-    return;
-  }
+  if (log_size == 1) return TwoPoints(re, im);
+  if (log_size == 2) return FourPoints(re, im);
+  if (log_size == 3) return EightPoints(re, im);
 
+  // From 16 points on, every loop runs four elements at a time and has no
+  // remainder.
   const int m = 1 << log_size;
   const int m2 = m / 2;
   const int m4 = m / 4;
   const int m8 = m / 8;
 
-  for (int n = 0; n < m2; ++n) {
-    const float r = re[n], i = im[n];
-    re[n] = r + re[n + m2];
-    im[n] = i + im[n + m2];
-    re[n + m2] = r - re[n + m2];
-    im[n + m2] = i - im[n + m2];
+  for (int n = 0; n < m2; n += 4) {
+    const __m128 r = _mm_loadu_ps(re + n), i = _mm_loadu_ps(im + n);
+    const __m128 r2 = _mm_loadu_ps(re + n + m2);
+    const __m128 i2 = _mm_loadu_ps(im + n + m2);
+    _mm_storeu_ps(re + n, _mm_add_ps(r, r2));
+    _mm_storeu_ps(im + n, _mm_add_ps(i, i2));
+    _mm_storeu_ps(re + n + m2, _mm_sub_ps(r, r2));
+    _mm_storeu_ps(im + n + m2, _mm_sub_ps(i, i2));
   }
 
   // Odd outputs: u1 - i u2 feeds X[4k+1], u1 + i u2 feeds X[4k+3].
@@ -226,42 +284,42 @@ void SplitRadixFft::DoComplexFftRecursive(int log_size, float* re,
   float* i1 = im + m2;
   float* r3 = re + m2 + m4;
   float* i3 = im + m2 + m4;
-  for (int n = 0; n < m4; ++n) {
-    const float u1r = r1[n], u1i = i1[n];
-    const float u2r = r3[n], u2i = i3[n];
-    r1[n] = u1r + u2i;
-    i1[n] = u1i - u2r;
-    r3[n] = u1r - u2i;
-    i3[n] = u1i + u2r;
+  for (int n = 0; n < m4; n += 4) {
+    const __m128 u1r = _mm_loadu_ps(r1 + n), u1i = _mm_loadu_ps(i1 + n);
+    const __m128 u2r = _mm_loadu_ps(r3 + n), u2i = _mm_loadu_ps(i3 + n);
+    _mm_storeu_ps(r1 + n, _mm_add_ps(u1r, u2i));
+    _mm_storeu_ps(i1 + n, _mm_sub_ps(u1i, u2r));
+    _mm_storeu_ps(r3 + n, _mm_sub_ps(u1r, u2i));
+    _mm_storeu_ps(i3 + n, _mm_add_ps(u1i, u2r));
   }
 
-  const float* table =
-      log_size >= 4 ? level_tables[log_size - 4].data() : nullptr;
-  const int q = m4 - 2;
-  // The table skips the eighth turn, so the rotations on either side of it
-  // are two plain loops over the table, which vectorise.
-  const auto rotate_range = [&](int first, int last, int pos) {
-    const float* c1 = table + pos;
-    const float* s1 = table + q + pos;
-    const float* d1 = table + 2 * q + pos;
-    const float* c3 = table + 3 * q + pos;
-    const float* s3 = table + 4 * q + pos;
-    const float* d3 = table + 5 * q + pos;
-    for (int n = first; n < last; ++n) {
-      Rotate(c1[n - first], s1[n - first], d1[n - first], &r1[n], &i1[n]);
-      Rotate(c3[n - first], s3[n - first], d3[n - first], &r3[n], &i3[n]);
-    }
-  };
-  if (m8 > 1) rotate_range(1, m8, 0);
-  if (m8 >= 1) {
-    const float xr1 = r1[m8], xi1 = i1[m8];
-    r1[m8] = (xr1 + xi1) * kSqrtHalf;
-    i1[m8] = (xi1 - xr1) * kSqrtHalf;
-    const float xr3 = r3[m8], xi3 = i3[m8];
-    r3[m8] = (xi3 - xr3) * kSqrtHalf;
-    i3[m8] = -(xr3 + xi3) * kSqrtHalf;
+  // The whole quarter is rotated four at a time; element 0 (no turn) is put
+  // back afterwards and element m8 (the eighth turn) redone from its value.
+  const float kept[4] = {r1[0], i1[0], r3[0], i3[0]};
+  float eighth[4] = {r1[m8], i1[m8], r3[m8], i3[m8]};
+  const float* table = level_tables[log_size - 4].data();
+  for (int n = 0; n < m4; n += 4) {
+    const float* t = table + n;
+    __m128 xr1 = _mm_loadu_ps(r1 + n), xi1 = _mm_loadu_ps(i1 + n);
+    Rotate(_mm_loadu_ps(t), _mm_loadu_ps(t + m4), _mm_loadu_ps(t + 2 * m4),
+           &xr1, &xi1);
+    _mm_storeu_ps(r1 + n, xr1);
+    _mm_storeu_ps(i1 + n, xi1);
+    __m128 xr3 = _mm_loadu_ps(r3 + n), xi3 = _mm_loadu_ps(i3 + n);
+    Rotate(_mm_loadu_ps(t + 3 * m4), _mm_loadu_ps(t + 4 * m4),
+           _mm_loadu_ps(t + 5 * m4), &xr3, &xi3);
+    _mm_storeu_ps(r3 + n, xr3);
+    _mm_storeu_ps(i3 + n, xi3);
   }
-  if (m8 + 1 < m4) rotate_range(m8 + 1, m4, m8 - 1);
+  r1[0] = kept[0];
+  i1[0] = kept[1];
+  r3[0] = kept[2];
+  i3[0] = kept[3];
+  EighthTurn(&eighth[0], &eighth[1], &eighth[2], &eighth[3]);
+  r1[m8] = eighth[0];
+  i1[m8] = eighth[1];
+  r3[m8] = eighth[2];
+  i3[m8] = eighth[3];
 
   DoComplexFftRecursive(log_size - 1, re, im);
   DoComplexFftRecursive(log_size - 2, r1, i1);
@@ -280,14 +338,74 @@ void SplitRadixFft::BitReversePermute(float* data) const {
 }
 
 void SplitRadixFft::DoProcessingForReal(bool inverse, Vector* data) const {
-  const float* twiddle = real_twiddles[inverse ? 1 : 0].data();
-  auto next_twiddle = [&twiddle](float* out_r, float* out_i) {
-    *out_r = twiddle[0];
-    *out_i = twiddle[1];
-    twiddle += 2;
+  const std::vector<float>& twiddles = real_twiddles[inverse ? 1 : 0];
+  const size_t count = twiddles.size() / 2;
+  size_t k = 0;
+  auto next_twiddle = [&](float* out_r, float* out_i) {
+    *out_r = twiddles[k];
+    *out_i = twiddles[count + k];
+    ++k;
   };
   ProcessRealSpectrum(inverse, options.num_fft_points, next_twiddle,
                       data->Data());
+}
+
+void SplitRadixFft::DoRealFftForward(Vector* data) const {
+  const int m = num_complex_points;
+  float* x = data->Data();
+  float* re = split.data();
+  float* im = re + m;
+  for (int n = 0; n < m; ++n) {
+    re[n] = x[2 * n];
+    im[n] = x[2 * n + 1];
+  }
+  DoComplexFftRecursive(log_num_points, re, im);
+  float* zr = im + m;
+  float* zi = zr + m;
+  for (int k = 0; k < m; ++k) {
+    zr[k] = re[bit_reversal[k]];
+    zi[k] = im[bit_reversal[k]];
+  }
+
+  // The real-spectrum pass of ProcessRealSpectrum, reading the natural order
+  // from the split arrays and writing the packed spectrum; its pairs are
+  // independent, so four of them go side by side.
+  x[0] = zr[0] + zi[0];
+  x[1] = zr[0] - zi[0];
+  const int half = m / 2;
+  const float* twiddle_r = real_twiddles[0].data();
+  const float* twiddle_i = twiddle_r + half;
+  int k = 1;
+  for (; k + 3 < half; k += 4) {
+    // Lanes l = 0 .. 3: pair k + l, whose B is element m - k - l.
+    const int b = m - k - 3;
+    const auto reversed = [](__m128 v) {
+      return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
+    };
+    __m128 ar = _mm_loadu_ps(zr + k), ai = _mm_loadu_ps(zi + k);
+    __m128 br = reversed(_mm_loadu_ps(zr + b));
+    __m128 bi = reversed(_mm_loadu_ps(zi + b));
+    CombineRealSpectrumPair(_mm_loadu_ps(twiddle_r + k - 1),
+                            _mm_loadu_ps(twiddle_i + k - 1), &ar, &ai, &br,
+                            &bi);
+    _mm_storeu_ps(x + 2 * k, _mm_unpacklo_ps(ar, ai));
+    _mm_storeu_ps(x + 2 * k + 4, _mm_unpackhi_ps(ar, ai));
+    br = reversed(br);
+    bi = reversed(bi);
+    _mm_storeu_ps(x + 2 * b, _mm_unpacklo_ps(br, bi));
+    _mm_storeu_ps(x + 2 * b + 4, _mm_unpackhi_ps(br, bi));
+  }
+  for (; k <= half; ++k) {
+    float ar = zr[k], ai = zi[k], br = zr[m - k], bi = zi[m - k];
+    CombineRealSpectrumPair(twiddle_r[k - 1], twiddle_i[k - 1], &ar, &ai, &br,
+                            &bi);
+    x[2 * k] = ar;
+    x[2 * k + 1] = ai;
+    if (k != m - k) {
+      x[2 * (m - k)] = br;
+      x[2 * (m - k) + 1] = bi;
+    }
+  }
 }
 
 }  // namespace korvale

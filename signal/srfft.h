@@ -32,6 +32,9 @@ class SplitRadixFft : public FftItf {
   // Puts bit-reversed order back into natural order.
   void BitReversePermute(float* data) const;
   void DoProcessingForReal(bool inverse, Vector* data) const;
+  // The forward real transform of a power of two with the permutation, the
+  // real-spectrum pass and the interleaving in one go.
+  void DoRealFftForward(Vector* data) const;
   // `x` (below 2^bits) with its `bits` low bits reversed, from the seed table.
   int ReverseWithSeed(int x, int bits) const;
 
@@ -41,17 +44,22 @@ class SplitRadixFft : public FftItf {
   // Bit reversal over the upper half of the index bits.
   std::vector<int> bit_reversal_seed;
   int seed_bits = 0;
-  // For level 2^L, L >= 4, at index L-4: six arrays of 2^L/4-2 values (cos a,
-  // -(sin a + cos a), sin a - cos a, and the same for 3a).
+  // For level 2^L, L >= 4, at index L-4: six arrays of 2^L/4 values (cos a,
+  // -(sin a + cos a), sin a - cos a, and the same for 3a), at the index of
+  // the element they turn.
   std::vector<std::vector<float>> level_tables;
   // The exchanges of the whole-size bit reversal, in the order made, as
   // index pairs.
   std::vector<int> reversal_swaps;
-  // The twiddles of the real-spectrum pass, forward then inverse, each as
-  // re/im pairs made by the same recurrence as on the fly.
+  // Entry k: the position in bit-reversed order of element k.
+  std::vector<int> bit_reversal;
+  // The twiddles of the real-spectrum pass, forward then inverse, real parts
+  // then imaginary parts, made by the same recurrence as on the fly.
   std::vector<float> real_twiddles[2];
-  // Split real and imaginary parts of one transform, reused by every call
-  // (the library runs single-threaded).
+  // A real transform of a power of two points takes DoRealFftForward.
+  bool fast_real_forward = false;
+  // Split real and imaginary parts of one transform, then the same in
+  // natural order, reused by every call (the library runs single-threaded).
   mutable std::vector<float> split;
 };
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -311,6 +312,178 @@ TEST(FftTest, RealPassTwiddlesFollowTheSinglePrecisionRecurrence) {
         ASSERT_EQ(data(2 * k), w[k].real()) << "k " << k;
         if (k < n / 4) {
           ASSERT_EQ(data(n - 2 * k), -w[k].real()) << "k " << k;
+        }
+      }
+    }
+  }
+}
+
+// The split-radix transform as its steps are defined, written plainly in
+// single precision (recursive, one element at a time, the level's rotations
+// worked out on the spot): the fast transform must give the same bits.
+void PlainSplitRadix(int log_size, float* re, float* im) {
+  if (log_size == 0) return;
+  if (log_size == 1) {
+    const float r0 = re[0], i0 = im[0];
+    re[0] = r0 + re[1];
+    im[0] = i0 + im[1];
+    re[1] = r0 - re[1];
+    im[1] = i0 - im[1];
+    return;
+  }
+  if (log_size == 2) {
+    const float a0 = re[0] + re[2], a1 = re[0] - re[2];
+    const float b0 = re[1] + re[3], b1 = re[1] - re[3];
+    const float c0 = im[0] + im[2], c1 = im[0] - im[2];
+    const float d0 = im[1] + im[3], d1 = im[1] - im[3];
+    re[0] = a0 + b0;
+    im[0] = c0 + d0;
+    re[1] = a0 - b0;
+    im[1] = c0 - d0;
+    re[2] = a1 + d1;
+    im[2] = c1 - b1;
+    re[3] = a1 - d1;
+    im[3] = c1 + b1;
+    return;
+  }
+  const int m = 1 << log_size, m2 = m / 2, m4 = m / 4, m8 = m / 8;
+  for (int n = 0; n < m2; ++n) {
+    const float r = re[n], i = im[n];
+    re[n] = r + re[n + m2];
+    im[n] = i + im[n + m2];
+    re[n + m2] = r - re[n + m2];
+    im[n + m2] = i - im[n + m2];
+  }
+  for (int n = 0; n < m4; ++n) {
+    const float u1r = re[m2 + n], u1i = im[m2 + n];
+    const float u2r = re[m2 + m4 + n], u2i = im[m2 + m4 + n];
+    re[m2 + n] = u1r + u2i;
+    im[m2 + n] = u1i - u2r;
+    re[m2 + m4 + n] = u1r - u2i;
+    im[m2 + m4 + n] = u1i + u2r;
+  }
+  const float k = 0.70710677f;
+  for (int n = 1; n < m4; ++n) {
+    float& xr1 = re[m2 + n];
+    float& xi1 = im[m2 + n];
+    float& xr3 = re[m2 + m4 + n];
+    float& xi3 = im[m2 + m4 + n];
+    if (n == m8) {
+      const float r1 = xr1, i1 = xi1, r3 = xr3, i3 = xi3;
+      xr1 = (r1 + i1) * k;
+      xi1 = (i1 - r1) * k;
+      xr3 = (i3 - r3) * k;
+      xi3 = -(r3 + i3) * k;
+      continue;
+    }
+    for (const int turns : {1, 3}) {
+      const float a = static_cast<float>(2.0 * kPi * turns * n / m);
+      const float c = std::cos(a), s = std::sin(a);
+      float& xr = turns == 1 ? xr1 : xr3;
+      float& xi = turns == 1 ? xi1 : xi3;
+      const float t = (xr + xi) * c;
+      const float r = xr;
+      xr = t + xi * (s - c);
+      xi = t + r * -(s + c);
+    }
+  }
+  PlainSplitRadix(log_size - 1, re, im);
+  PlainSplitRadix(log_size - 2, re + m2, im + m2);
+  PlainSplitRadix(log_size - 2, re + m2 + m4, im + m2 + m4);
+}
+
+// The complex transform of m = 2^log points in interleaved form.
+void PlainComplex(bool inverse, int log_m, float* x) {
+  const int m = 1 << log_m;
+  std::vector<float> re(m), im(m);
+  for (int n = 0; n < m; ++n) {
+    re[n] = x[2 * n];
+    im[n] = x[2 * n + 1];
+  }
+  if (inverse) re.swap(im);
+  PlainSplitRadix(log_m, re.data(), im.data());
+  if (inverse) re.swap(im);
+  for (int n = 0; n < m; ++n) {
+    int r = 0;
+    for (int b = 0; b < log_m; ++b) r |= ((n >> b) & 1) << (log_m - 1 - b);
+    x[2 * n] = re[r];
+    x[2 * n + 1] = im[r];
+    if (inverse) {
+      x[2 * n] /= static_cast<float>(m);
+      x[2 * n + 1] /= static_cast<float>(m);
+    }
+  }
+}
+
+// The real-spectrum pass with its twiddles made by the single-precision
+// recurrence from (1, 0) forward or (-1, 0) inverse.
+void PlainRealPass(bool inverse, int n, float* x) {
+  const double angle =
+      (inverse ? 2.0 : -2.0) * kPi / static_cast<double>(static_cast<float>(n));
+  const float c = static_cast<float>(std::cos(angle));
+  const float s = static_cast<float>(std::sin(angle));
+  float wr = inverse ? -1.0f : 1.0f, wi = 0.0f;
+  const float p0 = x[0], p1 = x[1];
+  x[0] = p0 + p1;
+  x[1] = p0 - p1;
+  for (int k = 1; k <= n / 4; ++k) {
+    const float r = wr;
+    wr = r * c - wi * s;
+    wi = wi * c + r * s;
+    float* a = x + 2 * k;
+    float* b = x + 2 * (n / 2 - k);
+    const float ar = a[0], ai = a[1], br = b[0], bi = b[1];
+    const float plus = 1.0f + wi, minus = 1.0f - wi;
+    a[0] = 0.5f * (plus * ar + minus * br + wr * ai + wr * bi);
+    a[1] = 0.5f * (plus * ai - minus * bi - wr * ar + wr * br);
+    if (b != a) {
+      b[0] = 0.5f * (plus * br + minus * ar - wr * bi - wr * ai);
+      b[1] = 0.5f * (plus * bi - minus * ai + wr * br - wr * ar);
+    }
+  }
+  if (inverse) {
+    x[0] *= 0.5f;
+    x[1] *= 0.5f;
+  }
+}
+
+// Every size from the smallest to 8192 values, both directions, real and
+// complex, inputs of several scales (speech-like, tiny, huge, integers).
+TEST(SplitRadixFftTest, EqualsThePlainStepsBitForBit) {
+  std::mt19937 gen(17);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  for (const bool real_fft : {true, false}) {
+    for (int log_m = 0; log_m <= 12; ++log_m) {
+      const int m = 1 << log_m;
+      const int size = 2 * m;
+      for (const float scale : {3000.0f, 1e-20f, 1e20f, 0.0f}) {
+        SCOPED_TRACE(std::string(real_fft ? "real" : "complex") + " of " +
+                     std::to_string(real_fft ? size : m) + " points, scale " +
+                     std::to_string(scale));
+        Vector input(size);
+        for (int i = 0; i < size; ++i) {
+          input(i) = scale == 0.0f ? std::round(100.0f * gauss(gen))
+                                   : scale * gauss(gen);
+        }
+        const std::unique_ptr<FftItf> fft =
+            MakeFft(Method::kSplitRadix, real_fft, real_fft ? size : m);
+        for (const bool inverse : {false, true}) {
+          Vector fast(input);
+          std::vector<float> plain(input.Data(), input.Data() + size);
+          if (inverse) {
+            fft->DoIfft(&fast);
+            if (real_fft) PlainRealPass(true, size, plain.data());
+            PlainComplex(true, log_m, plain.data());
+          } else {
+            fft->DoFft(&fast);
+            PlainComplex(false, log_m, plain.data());
+            if (real_fft) PlainRealPass(false, size, plain.data());
+          }
+          for (int i = 0; i < size; ++i) {
+            ASSERT_EQ(std::memcmp(&fast(i), &plain[i], sizeof(float)), 0)
+                << (inverse ? "inverse" : "forward") << ", value " << i
+                << ": " << fast(i) << " against " << plain[i];
+          }
         }
       }
     }
