@@ -1,6 +1,6 @@
 #include "signal/srfft.h"
 
-#include <xmmintrin.h>
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <cmath>
@@ -54,14 +54,22 @@ inline void FourPoints(float* re, float* im) {
 }
 
 // The rotations by the eighth turn: element m8 of the first odd quarter and
-// of the second.
-inline void EighthTurn(float* r1, float* i1, float* r3, float* i3) {
-  const float xr1 = *r1, xi1 = *i1;
+// of the second. T is float or a register of four values.
+template <class T>
+inline void EighthTurn(T* r1, T* i1, T* r3, T* i3) {
+  const T xr1 = *r1, xi1 = *i1;
   *r1 = (xr1 + xi1) * kSqrtHalf;
   *i1 = (xi1 - xr1) * kSqrtHalf;
-  const float xr3 = *r3, xi3 = *i3;
+  const T xr3 = *r3, xi3 = *i3;
   *r3 = (xi3 - xr3) * kSqrtHalf;
   *i3 = -(xr3 + xi3) * kSqrtHalf;
+}
+
+// Lane `lane` of `a` and the other lanes of `b`.
+inline __m128 TakeLane(int lane, __m128 a, __m128 b) {
+  const __m128 mask = _mm_castsi128_ps(
+      _mm_cmpeq_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(lane)));
+  return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
 }
 
 inline void EightPoints(float* re, float* im) {
@@ -293,33 +301,38 @@ void SplitRadixFft::DoComplexFftRecursive(int log_size, float* re,
     _mm_storeu_ps(i3 + n, _mm_add_ps(u1i, u2r));
   }
 
-  // The whole quarter is rotated four at a time; element 0 (no turn) is put
-  // back afterwards and element m8 (the eighth turn) redone from its value.
-  const float kept[4] = {r1[0], i1[0], r3[0], i3[0]};
-  float eighth[4] = {r1[m8], i1[m8], r3[m8], i3[m8]};
+  // The whole quarter is rotated four at a time; element 0 (no turn) keeps
+  // its value and element m8 takes the exact eighth turn instead, chosen
+  // lane by lane so that the values never leave the registers.
   const float* table = level_tables[log_size - 4].data();
   for (int n = 0; n < m4; n += 4) {
     const float* t = table + n;
-    __m128 xr1 = _mm_loadu_ps(r1 + n), xi1 = _mm_loadu_ps(i1 + n);
+    const __m128 xr1 = _mm_loadu_ps(r1 + n), xi1 = _mm_loadu_ps(i1 + n);
+    const __m128 xr3 = _mm_loadu_ps(r3 + n), xi3 = _mm_loadu_ps(i3 + n);
+    __m128 yr1 = xr1, yi1 = xi1, yr3 = xr3, yi3 = xi3;
     Rotate(_mm_loadu_ps(t), _mm_loadu_ps(t + m4), _mm_loadu_ps(t + 2 * m4),
-           &xr1, &xi1);
-    _mm_storeu_ps(r1 + n, xr1);
-    _mm_storeu_ps(i1 + n, xi1);
-    __m128 xr3 = _mm_loadu_ps(r3 + n), xi3 = _mm_loadu_ps(i3 + n);
+           &yr1, &yi1);
     Rotate(_mm_loadu_ps(t + 3 * m4), _mm_loadu_ps(t + 4 * m4),
-           _mm_loadu_ps(t + 5 * m4), &xr3, &xi3);
-    _mm_storeu_ps(r3 + n, xr3);
-    _mm_storeu_ps(i3 + n, xi3);
+           _mm_loadu_ps(t + 5 * m4), &yr3, &yi3);
+    if (n == 0) {
+      yr1 = TakeLane(0, xr1, yr1);
+      yi1 = TakeLane(0, xi1, yi1);
+      yr3 = TakeLane(0, xr3, yr3);
+      yi3 = TakeLane(0, xi3, yi3);
+    }
+    if (n <= m8 && m8 < n + 4) {
+      __m128 er1 = xr1, ei1 = xi1, er3 = xr3, ei3 = xi3;
+      EighthTurn(&er1, &ei1, &er3, &ei3);
+      yr1 = TakeLane(m8 - n, er1, yr1);
+      yi1 = TakeLane(m8 - n, ei1, yi1);
+      yr3 = TakeLane(m8 - n, er3, yr3);
+      yi3 = TakeLane(m8 - n, ei3, yi3);
+    }
+    _mm_storeu_ps(r1 + n, yr1);
+    _mm_storeu_ps(i1 + n, yi1);
+    _mm_storeu_ps(r3 + n, yr3);
+    _mm_storeu_ps(i3 + n, yi3);
   }
-  r1[0] = kept[0];
-  i1[0] = kept[1];
-  r3[0] = kept[2];
-  i3[0] = kept[3];
-  EighthTurn(&eighth[0], &eighth[1], &eighth[2], &eighth[3]);
-  r1[m8] = eighth[0];
-  i1[m8] = eighth[1];
-  r3[m8] = eighth[2];
-  i3[m8] = eighth[3];
 
   DoComplexFftRecursive(log_size - 1, re, im);
   DoComplexFftRecursive(log_size - 2, r1, i1);
