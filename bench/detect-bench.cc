@@ -82,8 +82,11 @@ BENCHMARK(BM_UniversalSearch)
     ->Args({3, 400})
     ->Args({8, 400});
 
-// Argument: template length in frames. Each iteration slides a window of
-// 13-dimensional features by a 100 ms chunk (10 frames) and aligns it.
+// Argument 0: template length in frames; argument 1: 0 for a threshold no
+// window reaches, so that every alignment runs in full, 1 for the model's
+// usual sensitivity 0.5, with which a window unlike the template ends its
+// search after a few rows. Each iteration slides a window of 13-dimensional
+// features by a 100 ms chunk (10 frames) and aligns it.
 void BM_SlidingDtw(benchmark::State& state) {
   const int32_t length = static_cast<int32_t>(state.range(0));
   std::mt19937 gen(5);
@@ -98,8 +101,7 @@ void BM_SlidingDtw(benchmark::State& state) {
   }
   SlidingDtw dtw{SlidingDtwOptions()};
   dtw.SetReference(&reference);
-  // A threshold no window reaches, so that every alignment runs in full.
-  dtw.SetEarlyStopThreshold(1e30f);
+  dtw.SetEarlyStopThreshold(state.range(1) == 0 ? 1e30f : 0.5f);
   dtw.ComputeDtwDistance(length, features.RowRange(0, length));
   int32_t start = 0;
   for (auto _ : state) {
@@ -109,7 +111,7 @@ void BM_SlidingDtw(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * 10);
 }
-BENCHMARK(BM_SlidingDtw)->Arg(50)->Arg(100)->Arg(200);
+BENCHMARK(BM_SlidingDtw)->ArgsProduct({{50, 100, 200}, {0, 1}});
 
 }  // namespace
 }  // namespace korvale
