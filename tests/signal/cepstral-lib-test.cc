@@ -2,6 +2,8 @@
 #include "signal/cepstral-lib.h"
 
 #include <cmath>
+#include <random>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +25,27 @@ TEST(CepstralLibTest, PowerSpectrumDropsNyquistAndHalvesTheSize) {
   ASSERT_EQ(data.Dim(), 4);
   const std::vector<float> expected = {9, 5, 4.25f, 16};
   for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(data(k), expected[k]) << "bin " << k;
+}
+
+// Bins are worked out several at a time in place; every bin of every size
+// must be re * re + im * im of its own pair, bit for bit.
+TEST(CepstralLibTest, PowerSpectrumEqualsThePlainFormulaBitForBit) {
+  std::mt19937 gen(23);
+  std::normal_distribution<float> gauss(0.0f, 1.0f);
+  for (int n = 2; n <= 1030; n += n < 40 ? 2 : 98) {
+    SCOPED_TRACE("N = " + std::to_string(n));
+    Vector data(n);
+    for (int i = 0; i < n; ++i) data(i) = 1e3f * gauss(gen);
+    std::vector<float> expected(n / 2);
+    expected[0] = data(0) * data(0);
+    for (int k = 1; k < n / 2; ++k) {
+      const float re = data(2 * k), im = data(2 * k + 1);
+      expected[k] = re * re + im * im;
+    }
+    ComputePowerSpectrumReal(&data);
+    ASSERT_EQ(data.Dim(), n / 2);
+    for (int k = 0; k < n / 2; ++k) ASSERT_EQ(data(k), expected[k]) << "bin " << k;
+  }
 }
 
 TEST(CepstralLibTest, DctMatrixIsOrthonormalTypeThree) {
