@@ -363,6 +363,30 @@ void SplitRadixFft::DoProcessingForReal(bool inverse, Vector* data) const {
                       data->Data());
 }
 
+void SplitRadixFft::PutInNaturalOrder(const float* in, float* out) const {
+  const int m = num_complex_points;
+  if (m < 16) {
+    for (int k = 0; k < m; ++k) out[k] = in[bit_reversal[k]];
+    return;
+  }
+  // Element 4q + l sits at rev(l) m/4 + rev(q), the low two bits and the
+  // others reversed apart: four quarters read at the same place p .. p + 3
+  // and transposed give the natural blocks q = rev(p) .. rev(p + 3).
+  const int quarter = m / 4;
+  for (int p = 0; p < quarter; p += 4) {
+    __m128 v0 = _mm_loadu_ps(in + p);
+    __m128 v1 = _mm_loadu_ps(in + p + 2 * quarter);
+    __m128 v2 = _mm_loadu_ps(in + p + quarter);
+    __m128 v3 = _mm_loadu_ps(in + p + 3 * quarter);
+    _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
+    // rev over the bits of q is rev over all bits of 4q.
+    _mm_storeu_ps(out + 4 * bit_reversal[4 * p], v0);
+    _mm_storeu_ps(out + 4 * bit_reversal[4 * (p + 1)], v1);
+    _mm_storeu_ps(out + 4 * bit_reversal[4 * (p + 2)], v2);
+    _mm_storeu_ps(out + 4 * bit_reversal[4 * (p + 3)], v3);
+  }
+}
+
 void SplitRadixFft::DoRealFftForward(Vector* data) const {
   const int m = num_complex_points;
   float* x = data->Data();
@@ -375,10 +399,8 @@ void SplitRadixFft::DoRealFftForward(Vector* data) const {
   DoComplexFftRecursive(log_num_points, re, im);
   float* zr = im + m;
   float* zi = zr + m;
-  for (int k = 0; k < m; ++k) {
-    zr[k] = re[bit_reversal[k]];
-    zi[k] = im[bit_reversal[k]];
-  }
+  PutInNaturalOrder(re, zr);
+  PutInNaturalOrder(im, zi);
 
   // The real-spectrum pass of ProcessRealSpectrum, reading the natural order
   // from the split arrays and writing the packed spectrum; its pairs are

@@ -35,6 +35,8 @@ class SplitRadixFft : public FftItf {
   // The forward real transform of a power of two with the permutation, the
   // real-spectrum pass and the interleaving in one go.
   void DoRealFftForward(Vector* data) const;
+  // out[k] = in[bit_reversal[k]] for the num_complex_points elements.
+  void PutInNaturalOrder(const float* in, float* out) const;
   // `x` (below 2^bits) with its `bits` low bits reversed, from the seed table.
   int ReverseWithSeed(int x, int bits) const;
 
