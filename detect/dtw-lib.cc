@@ -224,8 +224,10 @@ float SlidingDtw::ComputeDtwDistance(int num_new, const MatrixBase& window) {
     KORVALE_ERR << "Reference file has not been set, call SetReference() "
                 << "first!";
   }
-  // Cosine distances go through BLAS, whose sums may depend on where a row
-  // sits in memory, so they are all computed from the window itself now.
+  // GetDistance works out a distance the search did not need from its copy
+  // of the row. Cosine distances go through BLAS, whose sums may depend on
+  // where a row sits in memory, so they are all computed from the window
+  // itself, now.
   if (metric == kEuclidean) {
     Slide(num_new, window);
   } else {
