@@ -1,7 +1,13 @@
 #include "frontend/qspl-lib.h"
 
+#include <array>
+#include <cstring>
 #include <limits>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 const int16_t QSpl_kSinTable1024[1024] = {
     0, 201, 402, 603, 804, 1005, 1206, 1406,
@@ -136,11 +142,6 @@ const int16_t QSpl_kSinTable1024[1024] = {
 
 namespace {
 
-// Leading zeros of a 32-bit word, 32 for 0.
-int CountLeadingZeros32(uint32_t a) {
-  return a == 0 ? 32 : __builtin_clz(a);
-}
-
 int16_t SatW32ToW16(int64_t v) {
   if (v > 32767) return 32767;
   if (v < -32768) return -32768;
@@ -153,43 +154,25 @@ int32_t AllpassTerm(uint16_t c, int32_t d) {
   return static_cast<int32_t>((static_cast<int64_t>(c) * d) >> 16);
 }
 
+// Largest |x| in 32 bits (32768 for -32768); 0 for an empty vector. The
+// scan keeps a maximum and a minimum in 16 bits, which vectorises eight
+// values wide with the baseline instruction set, where 32-bit absolute
+// values and maxima do not.
+int32_t LargestMagnitude(const int16_t* vector, size_t length) {
+  int16_t high = 0;
+  int16_t low = 0;
+  for (size_t i = 0; i < length; ++i) {
+    high = vector[i] > high ? vector[i] : high;
+    low = vector[i] < low ? vector[i] : low;
+  }
+  return high > -low ? high : -low;
+}
+
 }  // namespace
-
-int16_t QSpl_AddSatW16(int16_t a, int16_t b) {
-  return SatW32ToW16(static_cast<int32_t>(a) + b);
-}
-
-int16_t QSpl_GetSizeInBits(uint32_t n) {
-  return static_cast<int16_t>(32 - CountLeadingZeros32(n));
-}
-
-int16_t QSpl_NormW32(int32_t a) {
-  if (a == 0) return 0;
-  const uint32_t v = a < 0 ? ~static_cast<uint32_t>(a) : static_cast<uint32_t>(a);
-  return static_cast<int16_t>(CountLeadingZeros32(v) - 1);
-}
-
-int16_t QSpl_NormW16(int16_t a) {
-  if (a == 0) return 0;
-  const uint32_t v = a < 0 ? static_cast<uint32_t>(~static_cast<int32_t>(a))
-                           : static_cast<uint32_t>(a);
-  // The value fits in 15 bits, so 16 of the 32 leading zeros are above it.
-  return static_cast<int16_t>(CountLeadingZeros32(v) - 17);
-}
-
-int16_t QSpl_NormU32(uint32_t a) {
-  if (a == 0) return 0;
-  return static_cast<int16_t>(CountLeadingZeros32(a));
-}
 
 int16_t QSpl_GetScalingSquare(const int16_t* vector, size_t length,
                               size_t times) {
-  int32_t max_abs = 0;
-  for (size_t i = 0; i < length; ++i) {
-    const int32_t v = vector[i];
-    const int32_t a = v < 0 ? -v : v;
-    max_abs = a > max_abs ? a : max_abs;
-  }
+  const int32_t max_abs = LargestMagnitude(vector, length);
   if (max_abs == 0) return 0;
   const int16_t t = QSpl_NormW32(max_abs * max_abs);
   const int16_t bits = QSpl_GetSizeInBits(static_cast<uint32_t>(times));
@@ -208,12 +191,7 @@ int32_t QSpl_Energy(const int16_t* vector, size_t length, int* scale) {
 }
 
 int16_t QSpl_MaxAbsValueW16(const int16_t* vector, size_t length) {
-  int32_t max_abs = 0;
-  for (size_t i = 0; i < length; ++i) {
-    const int32_t v = vector[i];
-    const int32_t a = v < 0 ? -v : v;
-    max_abs = a > max_abs ? a : max_abs;
-  }
+  const int32_t max_abs = LargestMagnitude(vector, length);
   return static_cast<int16_t>(max_abs > 32767 ? 32767 : max_abs);
 }
 
@@ -223,85 +201,6 @@ int16_t QSpl_MaxValueW16(const int16_t* vector, size_t length) {
     if (vector[i] > max_value) max_value = vector[i];
   }
   return max_value;
-}
-
-int32_t QSpl_SqrtLocal(int32_t in) {
-  // in is Q31 in [0.5, 1): x = in - 1 lies in [-0.5, 0), h = x / 2.
-  int32_t b = in / 2;
-  b -= 0x40000000;
-  const int32_t h = static_cast<int16_t>(b >> 16);
-  b += 0x40000000;
-  b += 0x40000000;
-  const int32_t x2 = h * h * 2;
-  int32_t a = -x2;
-  b += a >> 1;
-  a >>= 16;
-  a = a * a * 2;
-  int32_t t = static_cast<int16_t>(a >> 16);
-  b += -20480 * t * 2;
-  a = h * t * 2;
-  t = static_cast<int16_t>(a >> 16);
-  b += 28672 * t * 2;
-  t = static_cast<int16_t>(x2 >> 16);
-  a = h * t * 2;
-  b += a >> 1;
-  b += 32768;
-  return b;
-}
-
-int32_t QSpl_Sqrt(int32_t value) {
-  if (value == 0) return 0;
-  // The square root is taken of the magnitude; the most negative value has
-  // none in 32 bits and stands for the largest positive one.
-  int32_t a = value;
-  if (a < 0) {
-    a = a == std::numeric_limits<int32_t>::min()
-            ? std::numeric_limits<int32_t>::max()
-            : -a;
-  }
-  const int s = QSpl_NormW32(a);
-  a = static_cast<int32_t>(static_cast<uint32_t>(a) << s);
-  if (a < std::numeric_limits<int32_t>::max() - 32767) {
-    a += 32768;
-  } else {
-    a = std::numeric_limits<int32_t>::max();
-  }
-  const int32_t x = static_cast<int16_t>(a >> 16);
-  a = x * 65536;
-  if (a < 0) a = -a;
-  a = QSpl_SqrtLocal(a);
-  const int half = s / 2;
-  if (2 * half == s) {
-    // Even shift: one factor 1/sqrt(2) (46340 = 2 x 23170, Q15) remains.
-    const int32_t t = static_cast<int16_t>(a >> 16);
-    a = t * 46340;
-    a += 32768;
-    a &= 0x7fff0000;
-    a >>= 15;
-  } else {
-    a >>= 16;
-  }
-  a &= 0x0000ffff;
-  return a >> half;
-}
-
-uint32_t QSpl_DivU32U16(uint32_t num, uint16_t den) {
-  if (den == 0) return std::numeric_limits<uint32_t>::max();
-  return num / den;
-}
-
-int32_t QSpl_DivW32W16(int32_t num, int16_t den) {
-  if (den == 0) return std::numeric_limits<int32_t>::max();
-  // The one quotient that does not fit (-2^31 / -1) saturates.
-  const int64_t q = static_cast<int64_t>(num) / den;
-  return q > std::numeric_limits<int32_t>::max()
-             ? std::numeric_limits<int32_t>::max()
-             : static_cast<int32_t>(q);
-}
-
-int16_t QSpl_DivW32W16ResW16(int32_t num, int16_t den) {
-  if (den == 0) return 32767;
-  return static_cast<int16_t>(static_cast<int64_t>(num) / den);
 }
 
 namespace {
@@ -341,25 +240,157 @@ void RunStage(int16_t* d, int n, int l, const int16_t* wr, const int16_t* wi,
   }
 }
 
+// Each 10-bit index (the largest transform's) with its bits reversed.
+constexpr std::array<uint16_t, 1024> kReversed10 = [] {
+  std::array<uint16_t, 1024> table{};
+  for (int m = 0; m < 1024; ++m) {
+    int r = 0;
+    for (int bit = 0; bit < 10; ++bit) r |= ((m >> bit) & 1) << (9 - bit);
+    table[m] = static_cast<uint16_t>(r);
+  }
+  return table;
+}();
+
+// The low `bits` bits of m (m < 2^bits) in reverse order, ten at a time
+// from the table instead of the bit loop of a reversed counter.
+uint32_t ReverseBits(uint32_t m, int bits) {
+  if (bits <= 10) return static_cast<uint32_t>(kReversed10[m]) >> (10 - bits);
+  return static_cast<uint32_t>(kReversed10[m & 1023]) << (bits - 10) |
+         ReverseBits(m >> 10, bits - 10);
+}
+
+#if defined(__SSE2__)
+
+// Sign-extends the low 16 bits of each 32-bit lane first, so that the
+// saturating pack truncates to 16 bits as the scalar casts do.
+__m128i PackTruncated(__m128i low, __m128i high) {
+  low = _mm_srai_epi32(_mm_slli_epi32(low, 16), 16);
+  high = _mm_srai_epi32(_mm_slli_epi32(high, 16), 16);
+  return _mm_packs_epi32(low, high);
+}
+
+// Four rounded butterflies on four interleaved complex points each:
+// t = (w * b + 1) >> 1, b = (a * 2^14 + bias - t) >> down and
+// a = (a * 2^14 + bias + t) >> down. w_re holds (c, -s) and w_im (s, c)
+// per point, so pmaddwd forms c * rj - s * ij and s * rj + c * ij exactly
+// (|c|, |s| < 32768); no sum leaves 32 bits, so the result is the scalar
+// butterfly's whatever the order of the additions.
+void RoundedButterflies(__m128i* a, __m128i* b, __m128i w_re, __m128i w_im,
+                        __m128i bias, __m128i down) {
+  const __m128i one = _mm_set1_epi32(1);
+  const __m128i tr =
+      _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(*b, w_re), one), 1);
+  const __m128i ti =
+      _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(*b, w_im), one), 1);
+  const __m128i t_low = _mm_unpacklo_epi32(tr, ti);
+  const __m128i t_high = _mm_unpackhi_epi32(tr, ti);
+  const __m128i q_low = _mm_add_epi32(
+      _mm_slli_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(*a, *a), 16), 14), bias);
+  const __m128i q_high = _mm_add_epi32(
+      _mm_slli_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(*a, *a), 16), 14), bias);
+  *b = PackTruncated(_mm_sra_epi32(_mm_sub_epi32(q_low, t_low), down),
+                     _mm_sra_epi32(_mm_sub_epi32(q_high, t_high), down));
+  *a = PackTruncated(_mm_sra_epi32(_mm_add_epi32(q_low, t_low), down),
+                     _mm_sra_epi32(_mm_add_epi32(q_high, t_high), down));
+}
+
+// The twiddle pairs of four points whose twiddles are wr[m[k]], wi[m[k]].
+void TwiddlePairs(const int16_t* wr, const int16_t* wi, const int m[4],
+                  __m128i* w_re, __m128i* w_im) {
+  int16_t re[8];
+  int16_t im[8];
+  for (int k = 0; k < 4; ++k) {
+    re[2 * k] = wr[m[k]];
+    re[2 * k + 1] = static_cast<int16_t>(-wi[m[k]]);
+    im[2 * k] = wi[m[k]];
+    im[2 * k + 1] = wr[m[k]];
+  }
+  *w_re = _mm_loadu_si128(reinterpret_cast<const __m128i*>(re));
+  *w_im = _mm_loadu_si128(reinterpret_cast<const __m128i*>(im));
+}
+
+// One stage of rounded butterflies l points apart, four at a time; needs at
+// least eight points. Stages one or two points apart load two groups of four
+// points together and regroup them into four a and four b points.
+bool RunRoundedStageVector(int16_t* d, int n, int l, const int16_t* wr,
+                           const int16_t* wi, int32_t bias, int down) {
+  if (n < 8) return false;
+  const __m128i bias_v = _mm_set1_epi32(bias);
+  const __m128i down_v = _mm_cvtsi32_si128(down);
+  __m128i* v = reinterpret_cast<__m128i*>(d);
+  if (l < 4) {
+    const int m[4] = {0, 1 % l, 2 % l, 3 % l};
+    __m128i w_re;
+    __m128i w_im;
+    TwiddlePairs(wr, wi, m, &w_re, &w_im);
+    // For l = 1 the points of a vector come as a b a b; swapping the middle
+    // two makes them a a b b like the groups of l = 2.
+    constexpr int kSwapMiddle = _MM_SHUFFLE(3, 1, 2, 0);
+    for (int i = 0; i < n / 4; i += 2) {
+      __m128i x = _mm_loadu_si128(v + i);
+      __m128i y = _mm_loadu_si128(v + i + 1);
+      if (l == 1) {
+        x = _mm_shuffle_epi32(x, kSwapMiddle);
+        y = _mm_shuffle_epi32(y, kSwapMiddle);
+      }
+      __m128i a = _mm_unpacklo_epi64(x, y);
+      __m128i b = _mm_unpackhi_epi64(x, y);
+      RoundedButterflies(&a, &b, w_re, w_im, bias_v, down_v);
+      x = _mm_unpacklo_epi64(a, b);
+      y = _mm_unpackhi_epi64(a, b);
+      if (l == 1) {
+        x = _mm_shuffle_epi32(x, kSwapMiddle);
+        y = _mm_shuffle_epi32(y, kSwapMiddle);
+      }
+      _mm_storeu_si128(v + i, x);
+      _mm_storeu_si128(v + i + 1, y);
+    }
+    return true;
+  }
+  __m128i w_re[128];
+  __m128i w_im[128];
+  for (int m = 0; m < l; m += 4) {
+    const int points[4] = {m, m + 1, m + 2, m + 3};
+    TwiddlePairs(wr, wi, points, &w_re[m / 4], &w_im[m / 4]);
+  }
+  for (int i0 = 0; i0 < n; i0 += 2 * l) {
+    __m128i* a = v + i0 / 4;
+    __m128i* b = v + (i0 + l) / 4;
+    for (int m = 0; m < l / 4; ++m) {
+      __m128i x = _mm_loadu_si128(a + m);
+      __m128i y = _mm_loadu_si128(b + m);
+      RoundedButterflies(&x, &y, w_re[m], w_im[m], bias_v, down_v);
+      _mm_storeu_si128(a + m, x);
+      _mm_storeu_si128(b + m, y);
+    }
+  }
+  return true;
+}
+
+#else
+
+bool RunRoundedStageVector(int16_t*, int, int, const int16_t*, const int16_t*,
+                           int32_t, int) {
+  return false;
+}
+
+#endif  // __SSE2__
+
 }  // namespace
 
 void QSpl_ComplexBitReverse(int16_t* complex_data, int stages) {
   if (stages < 1) return;
   const int n = 1 << stages;
-  int mr = 0;
   for (int m = 1; m < n; ++m) {
-    int l = n;
-    do {
-      l >>= 1;
-    } while (mr + l > n - 1);
-    mr = (mr & (l - 1)) + l;
+    const int mr = static_cast<int>(ReverseBits(static_cast<uint32_t>(m), stages));
     if (mr > m) {
-      const int16_t re = complex_data[2 * m];
-      const int16_t im = complex_data[2 * m + 1];
-      complex_data[2 * m] = complex_data[2 * mr];
-      complex_data[2 * m + 1] = complex_data[2 * mr + 1];
-      complex_data[2 * mr] = re;
-      complex_data[2 * mr + 1] = im;
+      // The real and imaginary parts move together as one 32-bit word.
+      uint32_t a;
+      uint32_t b;
+      std::memcpy(&a, complex_data + 2 * m, sizeof(a));
+      std::memcpy(&b, complex_data + 2 * mr, sizeof(b));
+      std::memcpy(complex_data + 2 * m, &b, sizeof(b));
+      std::memcpy(complex_data + 2 * mr, &a, sizeof(a));
     }
   }
 }
@@ -383,7 +414,8 @@ int QSpl_ComplexFFT(int16_t* complex_data, int stages, int mode) {
                  a[0] = static_cast<int16_t>((ri + tr) >> 1);
                  a[1] = static_cast<int16_t>((ii + ti) >> 1);
                });
-    } else {
+    } else if (!RunRoundedStageVector(complex_data, n, l, wr, wi, 16384,
+                                      15)) {
       RunStage(complex_data, n, l, wr, wi,
                [](int32_t c, int32_t s, int16_t* a, int16_t* b) {
                  const int32_t rj = b[0], ij = b[1], ri = a[0], ii = a[1];
@@ -435,7 +467,8 @@ int QSpl_ComplexIFFT(int16_t* complex_data, int stages, int mode) {
                  a[0] = static_cast<int16_t>((ri + tr) >> shift);
                  a[1] = static_cast<int16_t>((ii + ti) >> shift);
                });
-    } else {
+    } else if (!RunRoundedStageVector(complex_data, n, l, wr, wi, bias,
+                                      14 + shift)) {
       const int down = 14 + shift;
       RunStage(complex_data, n, l, wr, wi,
                [bias, down](int32_t c, int32_t s, int16_t* a, int16_t* b) {
