@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-const int16_t QSpl_kSinTable1024[1024] = {
+constexpr int16_t QSpl_kSinTable1024[1024] = {
     0, 201, 402, 603, 804, 1005, 1206, 1406,
     1607, 1808, 2009, 2209, 2410, 2610, 2811, 3011,
     3211, 3411, 3611, 3811, 4011, 4210, 4409, 4608,
@@ -294,35 +294,59 @@ void RoundedButterflies(__m128i* a, __m128i* b, __m128i w_re, __m128i w_im,
                      _mm_sra_epi32(_mm_add_epi32(q_high, t_high), down));
 }
 
-// The twiddle pairs of four points whose twiddles are wr[m[k]], wi[m[k]].
-void TwiddlePairs(const int16_t* wr, const int16_t* wi, const int m[4],
-                  __m128i* w_re, __m128i* w_im) {
-  int16_t re[8];
-  int16_t im[8];
-  for (int k = 0; k < 4; ++k) {
-    re[2 * k] = wr[m[k]];
-    re[2 * k + 1] = static_cast<int16_t>(-wi[m[k]]);
-    im[2 * k] = wi[m[k]];
-    im[2 * k + 1] = wr[m[k]];
+// Cosine and sine pairs of every stage: entry l - 1 + m holds the twiddle
+// of point m in the stage whose butterflies are l points apart (the table
+// entries at m * 512 / l + 256 and m * 512 / l), so that the vector stages
+// load four points' twiddles at once instead of gathering them per call.
+constexpr std::array<int16_t, 2 * 1023> kStageCosSin = [] {
+  std::array<int16_t, 2 * 1023> pairs{};
+  for (int l = 1; l < 1024; l <<= 1) {
+    for (int m = 0; m < l; ++m) {
+      pairs[2 * (l - 1 + m)] = QSpl_kSinTable1024[m * (512 / l) + 256];
+      pairs[2 * (l - 1 + m) + 1] = QSpl_kSinTable1024[m * (512 / l)];
+    }
   }
-  *w_re = _mm_loadu_si128(reinterpret_cast<const __m128i*>(re));
-  *w_im = _mm_loadu_si128(reinterpret_cast<const __m128i*>(im));
+  return pairs;
+}();
+
+// Negates the 16-bit lanes where mask is -1.
+__m128i NegateLanes(__m128i v, __m128i mask) {
+  return _mm_sub_epi16(_mm_xor_si128(v, mask), mask);
+}
+
+// The butterfly operands of four points from their (cos, sin) pairs: the
+// forward transform turns by -sin, so (c, sin) and (-sin, c); the inverse
+// by +sin, so (c, -sin) and (sin, c). Sines are at least 0 in the table's
+// first half, so each negation fits 16 bits.
+void TwiddlePairs(__m128i cos_sin, bool inverse, __m128i* w_re,
+                  __m128i* w_im) {
+  constexpr int kSwapPairs = _MM_SHUFFLE(2, 3, 0, 1);
+  const __m128i sin_cos =
+      _mm_shufflehi_epi16(_mm_shufflelo_epi16(cos_sin, kSwapPairs), kSwapPairs);
+  const __m128i odd = _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+  const __m128i even = _mm_set1_epi32(0x0000FFFF);
+  *w_re = inverse ? NegateLanes(cos_sin, odd) : cos_sin;
+  *w_im = inverse ? sin_cos : NegateLanes(sin_cos, even);
 }
 
 // One stage of rounded butterflies l points apart, four at a time; needs at
 // least eight points. Stages one or two points apart load two groups of four
 // points together and regroup them into four a and four b points.
-bool RunRoundedStageVector(int16_t* d, int n, int l, const int16_t* wr,
-                           const int16_t* wi, int32_t bias, int down) {
+bool RunRoundedStageVector(int16_t* d, int n, int l, bool inverse,
+                           int32_t bias, int down) {
   if (n < 8) return false;
   const __m128i bias_v = _mm_set1_epi32(bias);
   const __m128i down_v = _mm_cvtsi32_si128(down);
+  const int16_t* cos_sin = kStageCosSin.data() + 2 * (l - 1);
   __m128i* v = reinterpret_cast<__m128i*>(d);
   if (l < 4) {
-    const int m[4] = {0, 1 % l, 2 % l, 3 % l};
+    // The one or two twiddles of the stage repeated over four points.
+    int64_t first_two = 0;
+    std::memcpy(&first_two, cos_sin, sizeof(int16_t) * 2 * static_cast<size_t>(l));
+    if (l == 1) first_two |= first_two << 32;
     __m128i w_re;
     __m128i w_im;
-    TwiddlePairs(wr, wi, m, &w_re, &w_im);
+    TwiddlePairs(_mm_set1_epi64x(first_two), inverse, &w_re, &w_im);
     // For l = 1 the points of a vector come as a b a b; swapping the middle
     // two makes them a a b b like the groups of l = 2.
     constexpr int kSwapMiddle = _MM_SHUFFLE(3, 1, 2, 0);
@@ -347,21 +371,19 @@ bool RunRoundedStageVector(int16_t* d, int n, int l, const int16_t* wr,
     }
     return true;
   }
-  __m128i w_re[128];
-  __m128i w_im[128];
-  for (int m = 0; m < l; m += 4) {
-    const int points[4] = {m, m + 1, m + 2, m + 3};
-    TwiddlePairs(wr, wi, points, &w_re[m / 4], &w_im[m / 4]);
-  }
-  for (int i0 = 0; i0 < n; i0 += 2 * l) {
-    __m128i* a = v + i0 / 4;
-    __m128i* b = v + (i0 + l) / 4;
-    for (int m = 0; m < l / 4; ++m) {
-      __m128i x = _mm_loadu_si128(a + m);
-      __m128i y = _mm_loadu_si128(b + m);
-      RoundedButterflies(&x, &y, w_re[m], w_im[m], bias_v, down_v);
-      _mm_storeu_si128(a + m, x);
-      _mm_storeu_si128(b + m, y);
+  const __m128i* twiddles = reinterpret_cast<const __m128i*>(cos_sin);
+  for (int m = 0; m < l / 4; ++m) {
+    __m128i w_re;
+    __m128i w_im;
+    TwiddlePairs(_mm_loadu_si128(twiddles + m), inverse, &w_re, &w_im);
+    for (int i0 = 0; i0 < n; i0 += 2 * l) {
+      __m128i* a = v + i0 / 4 + m;
+      __m128i* b = v + (i0 + l) / 4 + m;
+      __m128i x = _mm_loadu_si128(a);
+      __m128i y = _mm_loadu_si128(b);
+      RoundedButterflies(&x, &y, w_re, w_im, bias_v, down_v);
+      _mm_storeu_si128(a, x);
+      _mm_storeu_si128(b, y);
     }
   }
   return true;
@@ -369,8 +391,7 @@ bool RunRoundedStageVector(int16_t* d, int n, int l, const int16_t* wr,
 
 #else
 
-bool RunRoundedStageVector(int16_t*, int, int, const int16_t*, const int16_t*,
-                           int32_t, int) {
+bool RunRoundedStageVector(int16_t*, int, int, bool, int32_t, int) {
   return false;
 }
 
@@ -402,6 +423,9 @@ int QSpl_ComplexFFT(int16_t* complex_data, int stages, int mode) {
   int16_t wi[512];
   int k = 9;
   for (int l = 1; l < n; l <<= 1, --k) {
+    if (mode != 0 && RunRoundedStageVector(complex_data, n, l, false, 16384, 15)) {
+      continue;
+    }
     StageTwiddles(l, k, true, wr, wi);
     if (mode == 0) {
       RunStage(complex_data, n, l, wr, wi,
@@ -414,8 +438,7 @@ int QSpl_ComplexFFT(int16_t* complex_data, int stages, int mode) {
                  a[0] = static_cast<int16_t>((ri + tr) >> 1);
                  a[1] = static_cast<int16_t>((ii + ti) >> 1);
                });
-    } else if (!RunRoundedStageVector(complex_data, n, l, wr, wi, 16384,
-                                      15)) {
+    } else {
       RunStage(complex_data, n, l, wr, wi,
                [](int32_t c, int32_t s, int16_t* a, int16_t* b) {
                  const int32_t rj = b[0], ij = b[1], ri = a[0], ii = a[1];
@@ -455,6 +478,10 @@ int QSpl_ComplexIFFT(int16_t* complex_data, int stages, int mode) {
       bias <<= 1;
     }
     total_shift += shift;
+    if (mode != 0 &&
+        RunRoundedStageVector(complex_data, n, l, true, bias, 14 + shift)) {
+      continue;
+    }
     StageTwiddles(l, k, false, wr, wi);
     if (mode == 0) {
       RunStage(complex_data, n, l, wr, wi,
@@ -467,8 +494,7 @@ int QSpl_ComplexIFFT(int16_t* complex_data, int stages, int mode) {
                  a[0] = static_cast<int16_t>((ri + tr) >> shift);
                  a[1] = static_cast<int16_t>((ii + ti) >> shift);
                });
-    } else if (!RunRoundedStageVector(complex_data, n, l, wr, wi, bias,
-                                      14 + shift)) {
+    } else {
       const int down = 14 + shift;
       RunStage(complex_data, n, l, wr, wi,
                [bias, down](int32_t c, int32_t s, int16_t* a, int16_t* b) {
