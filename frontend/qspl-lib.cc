@@ -168,7 +168,46 @@ int32_t LargestMagnitude(const int16_t* vector, size_t length) {
   return high > -low ? high : -low;
 }
 
+// The high half of QSpl_SqrtLocal(x * 65536) for every normalised 16-bit
+// top x (16384..32767) of a square root's argument: the only part of the
+// polynomial's result that QSpl_Sqrt uses, looked up instead of evaluated.
+constexpr std::array<uint16_t, 16384> kSqrtTops = [] {
+  std::array<uint16_t, 16384> tops{};
+  for (int32_t x = 16384; x < 32768; ++x) {
+    tops[x - 16384] = static_cast<uint16_t>(QSpl_SqrtLocal(x * 65536) >> 16);
+  }
+  return tops;
+}();
+
 }  // namespace
+
+int32_t QSpl_Sqrt(int32_t value) {
+  if (value == 0) return 0;
+  // The square root is taken of the magnitude; the most negative value has
+  // none in 32 bits and stands for the largest positive one.
+  int32_t a = value;
+  if (a < 0) {
+    a = a == std::numeric_limits<int32_t>::min()
+            ? std::numeric_limits<int32_t>::max()
+            : -a;
+  }
+  const int s = QSpl_NormW32(a);
+  a = static_cast<int32_t>(static_cast<uint32_t>(a) << s);
+  if (a < std::numeric_limits<int32_t>::max() - 32767) {
+    a += 32768;
+  } else {
+    a = std::numeric_limits<int32_t>::max();
+  }
+  // Bit 30 is set, so the top half is 16384..32767.
+  const int32_t root = kSqrtTops[(a >> 16) - 16384];
+  // Even shift: one factor 1/sqrt(2) (46340 = 2 x 23170, Q15) remains. Both
+  // forms are computed and one is selected, as the shift's parity is as good
+  // as random from bin to bin.
+  const int32_t even =
+      ((static_cast<int16_t>(root) * 46340 + 32768) & 0x7fff0000) >> 15;
+  const int32_t r = (s & 1) != 0 ? root : even;
+  return (r & 0x0000ffff) >> (s / 2);
+}
 
 int16_t QSpl_GetScalingSquare(const int16_t* vector, size_t length,
                               size_t times) {

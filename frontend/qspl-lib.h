@@ -65,8 +65,9 @@ int16_t QSpl_MaxAbsValueW16(const int16_t* vector, size_t length);
 int16_t QSpl_MaxValueW16(const int16_t* vector, size_t length);
 
 // Series 1 + x/2 - x^2/2 + x^3/2 - 5x^4/8 + 7x^5/8 around a Q31 value near 1;
-// the building block of QSpl_Sqrt.
-inline int32_t QSpl_SqrtLocal(int32_t in) {
+// the building block of QSpl_Sqrt. Constant-evaluable, so that QSpl_Sqrt's
+// table is built from it at compile time.
+constexpr int32_t QSpl_SqrtLocal(int32_t in) {
   // in is Q31 in [0.5, 1): x = in - 1 lies in [-0.5, 0), h = x / 2.
   int32_t b = in / 2;
   b -= 0x40000000;
@@ -91,41 +92,7 @@ inline int32_t QSpl_SqrtLocal(int32_t in) {
 }
 
 // Integer square root of |value| by a normalised polynomial.
-inline int32_t QSpl_Sqrt(int32_t value) {
-  if (value == 0) return 0;
-  // The square root is taken of the magnitude; the most negative value has
-  // none in 32 bits and stands for the largest positive one.
-  int32_t a = value;
-  if (a < 0) {
-    a = a == std::numeric_limits<int32_t>::min()
-            ? std::numeric_limits<int32_t>::max()
-            : -a;
-  }
-  const int s = QSpl_NormW32(a);
-  a = static_cast<int32_t>(static_cast<uint32_t>(a) << s);
-  if (a < std::numeric_limits<int32_t>::max() - 32767) {
-    a += 32768;
-  } else {
-    a = std::numeric_limits<int32_t>::max();
-  }
-  const int32_t x = static_cast<int16_t>(a >> 16);
-  a = x * 65536;
-  if (a < 0) a = -a;
-  a = QSpl_SqrtLocal(a);
-  const int half = s / 2;
-  if (2 * half == s) {
-    // Even shift: one factor 1/sqrt(2) (46340 = 2 x 23170, Q15) remains.
-    const int32_t t = static_cast<int16_t>(a >> 16);
-    a = t * 46340;
-    a += 32768;
-    a &= 0x7fff0000;
-    a >>= 15;
-  } else {
-    a >>= 16;
-  }
-  a &= 0x0000ffff;
-  return a >> half;
-}
+int32_t QSpl_Sqrt(int32_t value);
 
 // num / den, or 2^32 - 1 for a zero divisor.
 inline uint32_t QSpl_DivU32U16(uint32_t num, uint16_t den) {

@@ -214,6 +214,46 @@ TEST(QSplArithmeticTest, SqrtFollowsTheTrueRoot) {
   EXPECT_EQ(QSpl_Sqrt(-40000), QSpl_Sqrt(40000));
 }
 
+// QSpl_Sqrt evaluated the plain way: the polynomial on the normalised top
+// 16 bits, then the 1/sqrt(2) step for an even shift.
+int32_t ReferenceSqrt(int32_t value) {
+  if (value == 0) return 0;
+  int64_t a = value < 0 ? -int64_t{value} : value;
+  if (a > 2147483647) a = 2147483647;
+  const int s = ReferenceNormW32(static_cast<int32_t>(a));
+  a <<= s;
+  a = a < 2147483647 - 32767 ? a + 32768 : 2147483647;
+  int32_t root = QSpl_SqrtLocal(static_cast<int32_t>((a >> 16) * 65536));
+  if (s % 2 == 0) {
+    const int32_t t = static_cast<int16_t>(root >> 16);
+    root = ((t * 46340 + 32768) & 0x7fff0000) >> 15;
+  } else {
+    root >>= 16;
+  }
+  return (root & 0xffff) >> (s / 2);
+}
+
+// The square root looks the polynomial's result up by the normalised top
+// 16 bits; every top at every shift, and random words, against the plain
+// evaluation.
+TEST(QSplArithmeticTest, SqrtMatchesThePlainPolynomialEverywhere) {
+  for (int32_t m = 1; m < 65536; ++m) {
+    for (int k = 0; k <= 16; ++k) {
+      const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(m) << k);
+      ASSERT_EQ(QSpl_Sqrt(v), ReferenceSqrt(v)) << v;
+      ASSERT_EQ(QSpl_Sqrt(-v), ReferenceSqrt(-v)) << -v;
+    }
+  }
+  std::mt19937 gen(43);
+  for (int i = 0; i < 4000000; ++i) {
+    const int32_t v = static_cast<int32_t>(gen() >> (i % 31));
+    ASSERT_EQ(QSpl_Sqrt(v), ReferenceSqrt(v)) << v;
+  }
+  for (int32_t v : {0, 1, -1, 2147483647, -2147483647 - 1, -2147483647}) {
+    EXPECT_EQ(QSpl_Sqrt(v), ReferenceSqrt(v)) << v;
+  }
+}
+
 TEST(QSplFftTest, SineTableHoldsTruncatedSines) {
   for (int i = 0; i < 1024; ++i) {
     const int expected = static_cast<int>(32767 * std::sin(2 * M_PI * i / 1024));
