@@ -441,10 +441,21 @@ bool RunRoundedStageVector(int16_t*, int, int, bool, int32_t, int) {
 void QSpl_ComplexBitReverse(int16_t* complex_data, int stages) {
   if (stages < 1) return;
   const int n = 1 << stages;
+  // Each complex value moves as one 32-bit word.
+  if (stages <= 10) {
+    // Gathered from a copy in reversed order: no data-dependent branch.
+    uint32_t copy[1024];
+    std::memcpy(copy, complex_data, sizeof(uint32_t) * static_cast<size_t>(n));
+    const int drop = 10 - stages;
+    for (int m = 0; m < n; ++m) {
+      std::memcpy(complex_data + 2 * m, &copy[kReversed10[m] >> drop],
+                  sizeof(uint32_t));
+    }
+    return;
+  }
   for (int m = 1; m < n; ++m) {
     const int mr = static_cast<int>(ReverseBits(static_cast<uint32_t>(m), stages));
     if (mr > m) {
-      // The real and imaginary parts move together as one 32-bit word.
       uint32_t a;
       uint32_t b;
       std::memcpy(&a, complex_data + 2 * m, sizeof(a));

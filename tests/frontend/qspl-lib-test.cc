@@ -286,9 +286,9 @@ TEST(QSplFftTest, BitReverseIsThePermutationOfReversedIndices) {
 }
 
 // The table-driven reversal at every size against the bit loop, on data
-// whose values name their positions.
+// whose values name their positions; above 1024 points it swaps in place.
 TEST(QSplFftTest, BitReverseMatchesTheBitLoopAtEverySize) {
-  for (int stages = 0; stages <= 10; ++stages) {
+  for (int stages = 0; stages <= 13; ++stages) {
     const int n = 1 << stages;
     std::vector<int16_t> data(2 * n);
     for (int k = 0; k < n; ++k) {
