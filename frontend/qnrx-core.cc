@@ -347,17 +347,17 @@ int QNRx_ProcessCore(QNRx_State* state, const int16_t* in,
       const uint32_t m = ShlU32(magn[i], magn_shift);
       const bool up = m >= prev16[i];
       const uint32_t d = up ? m - prev16[i] : prev16[i] - m;
-      const uint32_t w = (d != 0 && non_speech[i] != 0) ? d * non_speech[i] : 0;
-      uint32_t upd = s.prev_noise[i];
-      if (w != 0) {
-        const uint32_t step = NoiseStep(w, gamma);
-        upd = up ? upd + step : upd - step;
-      }
+      // Zero when either factor is, and a zero w steps by zero: no tests
+      // for them, so the updates compile to selects instead of branches.
+      const uint32_t w = d * non_speech[i];
+      const uint32_t prev = s.prev_noise[i];
+      const uint32_t step = NoiseStep(w, gamma);
+      uint32_t upd = up ? prev + step : prev - step;
       const uint32_t next_gamma =
           non_speech[i] < kProbRange ? kGammaSpeech : kGammaNoise;
       if (next_gamma != gamma) {
-        const uint32_t step = NoiseStep(w, next_gamma);
-        const uint32_t alt = up ? s.prev_noise[i] + step : s.prev_noise[i] - step;
+        const uint32_t alt_step = NoiseStep(w, next_gamma);
+        const uint32_t alt = up ? prev + alt_step : prev - alt_step;
         if (upd > alt) upd = alt;
       }
       gamma = next_gamma;

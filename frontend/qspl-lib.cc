@@ -201,11 +201,12 @@ int32_t QSpl_Sqrt(int32_t value) {
   // Bit 30 is set, so the top half is 16384..32767.
   const int32_t root = kSqrtTops[(a >> 16) - 16384];
   // Even shift: one factor 1/sqrt(2) (46340 = 2 x 23170, Q15) remains. Both
-  // forms are computed and one is selected, as the shift's parity is as good
-  // as random from bin to bin.
+  // forms are computed and one is masked in: the shift's parity is as good
+  // as random from bin to bin, and a conditional select becomes a branch.
   const int32_t even =
       ((static_cast<int16_t>(root) * 46340 + 32768) & 0x7fff0000) >> 15;
-  const int32_t r = (s & 1) != 0 ? root : even;
+  const int32_t odd_mask = -(s & 1);
+  const int32_t r = (root & odd_mask) | (even & ~odd_mask);
   return (r & 0x0000ffff) >> (s / 2);
 }
 
