@@ -239,9 +239,10 @@ int32_t ReferenceSqrt(int32_t value) {
 TEST(QSplArithmeticTest, SqrtMatchesThePlainPolynomialEverywhere) {
   for (int32_t m = 1; m < 65536; ++m) {
     for (int k = 0; k <= 16; ++k) {
-      const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(m) << k);
-      ASSERT_EQ(QSpl_Sqrt(v), ReferenceSqrt(v)) << v;
-      ASSERT_EQ(QSpl_Sqrt(-v), ReferenceSqrt(-v)) << -v;
+      const uint32_t bits = static_cast<uint32_t>(m) << k;
+      for (const int32_t v : {static_cast<int32_t>(bits), static_cast<int32_t>(0u - bits)}) {
+        ASSERT_EQ(QSpl_Sqrt(v), ReferenceSqrt(v)) << v;
+      }
     }
   }
   std::mt19937 gen(43);
