@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -54,51 +55,48 @@ void BM_FrontendStream(benchmark::State& state) {
 }
 BENCHMARK(BM_FrontendStream);
 
-std::vector<int16_t> SpeechLikeSamples() {
+// Feeds the second of SpeechLikeSecond() to `process` in 10 ms frames.
+void TimeTenMsFrames(
+    benchmark::State& state,
+    const std::function<void(const int16_t* in, int16_t* out)>& process) {
   const Matrix audio = SpeechLikeSecond();
   std::vector<int16_t> samples(16000);
   for (int32_t i = 0; i < 16000; ++i) {
     samples[i] = static_cast<int16_t>(audio(0, i));
   }
-  return samples;
+  int16_t frame[160];
+  for (auto _ : state) {
+    for (size_t start = 0; start < samples.size(); start += 160) {
+      process(samples.data() + start, frame);
+    }
+    benchmark::DoNotOptimize(frame);
+  }
+  state.counters["audio_seconds_per_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // Both with the frontend stream's default settings.
 void BM_NoiseSuppressor(benchmark::State& state) {
-  const std::vector<int16_t> samples = SpeechLikeSamples();
   int32_t status = 0;
   NS3_Handle* handle = NS3_Init(16000, 160, &status);
   NS3_SetPara(handle, "NS_Power", "1");
   NS3_SetPara(handle, "DR_Power", "1");
-  int16_t frame[160];
-  for (auto _ : state) {
-    for (size_t start = 0; start < samples.size(); start += 160) {
-      NS3_Process(handle, samples.data() + start, nullptr, frame, nullptr, 1);
-    }
-    benchmark::DoNotOptimize(frame);
-  }
+  TimeTenMsFrames(state, [handle](const int16_t* in, int16_t* out) {
+    NS3_Process(handle, in, nullptr, out, nullptr, 1);
+  });
   NS3_Exit(handle);
-  state.counters["audio_seconds_per_second"] = benchmark::Counter(
-      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_NoiseSuppressor);
 
 void BM_GainControl(benchmark::State& state) {
-  const std::vector<int16_t> samples = SpeechLikeSamples();
   int32_t status = 0;
   AGC_Handle* handle = AGC_Init(16000, 160, 1, &status);
   AGC_SetPara(handle, "AGC_Level", "2");
   AGC_SetPara(handle, "AGC_Power", "12");
-  int16_t frame[160];
-  for (auto _ : state) {
-    for (size_t start = 0; start < samples.size(); start += 160) {
-      AGC_Process(handle, samples.data() + start, nullptr, frame, nullptr, 1);
-    }
-    benchmark::DoNotOptimize(frame);
-  }
+  TimeTenMsFrames(state, [handle](const int16_t* in, int16_t* out) {
+    AGC_Process(handle, in, nullptr, out, nullptr, 1);
+  });
   AGC_Exit(handle);
-  state.counters["audio_seconds_per_second"] = benchmark::Counter(
-      static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_GainControl);
 
