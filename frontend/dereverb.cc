@@ -1,5 +1,6 @@
 #include "frontend/dereverb.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -27,10 +28,12 @@ int32_t ShiftW32(int32_t v, int n) {
   return -n >= 32 ? (v < 0 ? -1 : 0) : v >> -n;
 }
 
-// floor(w * v / 32768) without a product wider than 32 bits.
-int32_t MulQ15(int32_t w, int16_t v) {
-  return ((w * (v & 32767)) >> 15) + w * (v >> 15);
-}
+// floor(w * v / 32768); the product of two 16-bit values fits 32 bits.
+int32_t MulQ15(int16_t w, int16_t v) { return (w * v) >> 15; }
+
+// Interior bins smoothed per block: the sums are exact in 32 bits, so the
+// taps can go in the outer loop and the loop over bins vectorises.
+constexpr int kSmoothBlock = 64;
 
 template <typename T>
 bool Allocate(T** array, int count) {
@@ -124,12 +127,14 @@ void Delete_QDereverb_x_Params(QDereverb_x_Params* params) {
 void win_smooth_x(const int16_t* in, int16_t* out, const int16_t* window,
                   int bins, int window_len) {
   const int h = window_len / 2;
-  for (int i = h; i < bins - h; ++i) {
-    int32_t sum = 0;
+  for (int start = h; start < bins - h; start += kSmoothBlock) {
+    const int count = std::min(kSmoothBlock, bins - h - start);
+    int32_t sum[kSmoothBlock] = {};
     for (int j = 0; j < window_len; ++j) {
-      sum += MulQ15(window[j], in[i - h + j]);
+      const int16_t* x = in + start - h + j;
+      for (int i = 0; i < count; ++i) sum[i] += MulQ15(window[j], x[i]);
     }
-    out[i] = static_cast<int16_t>(sum);
+    for (int i = 0; i < count; ++i) out[start + i] = static_cast<int16_t>(sum[i]);
   }
   // Edge bins: only the taps that fall inside the spectrum, renormalised.
   for (int i = 0; i < h; ++i) {

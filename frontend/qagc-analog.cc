@@ -1,7 +1,5 @@
 #include "frontend/qagc-analog.h"
 
-#include <cstring>
-
 #include "frontend/qspl-lib.h"
 
 const int16_t QAgc_kSlope1[8] = {21793, 12517, 7189, 4129,
@@ -142,18 +140,17 @@ int QAgc_AddMic(QAgc_State* state, const int16_t* in_near,
   int32_t* energy = (num_sub == 10 && state->in_queue > 0)
                         ? state->energy[1]
                         : state->energy[0];
-  const size_t block_2ms = 2 * sub_len;
+  // The filter runs on across calls, so one call reduces the whole frame.
+  int16_t reduced[160];
+  const int16_t* blocks = in_near;
+  if (sub_len == 16) {
+    QSpl_DownsampleBy2(in_near, samples, reduced, state->filter_state);
+    blocks = reduced;
+  }
   for (size_t b = 0; b < num_sub / 2; ++b) {
-    int16_t reduced[16];
-    const int16_t* src = in_near + b * block_2ms;
-    if (sub_len == 16) {
-      QSpl_DownsampleBy2(src, 32, reduced, state->filter_state);
-    } else {
-      memcpy(reduced, src, sizeof(reduced));
-    }
     int32_t e = 0;
-    for (int n = 0; n < 16; ++n) {
-      e += (reduced[n] * reduced[n]) >> 4;
+    for (size_t n = 0; n < 16; ++n) {
+      e += (blocks[16 * b + n] * blocks[16 * b + n]) >> 4;
     }
     energy[b] = e;
   }

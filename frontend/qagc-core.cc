@@ -370,28 +370,24 @@ int QAgc_CalculateGainTable(int32_t* gain_table, int16_t compression_gain_db,
 
 int16_t QAgc_ProcessVad(QAgc_VadState* state, const int16_t* in,
                         size_t samples) {
-  int16_t buf1[8];
-  int16_t buf2[4];
+  // Down to 4 kHz: each 1 ms sub-frame becomes four samples. The filter
+  // runs on across calls, so one call takes all ten sub-frames.
+  int16_t buf1[80];
+  int16_t buf2[40];
+  if (samples == 160) {
+    for (int k = 0; k < 80; ++k) {
+      buf1[k] = static_cast<int16_t>((in[2 * k] + in[2 * k + 1]) >> 1);
+    }
+    QSpl_DownsampleBy2(buf1, 80, buf2, state->down_state);
+  } else {
+    QSpl_DownsampleBy2(in, 80, buf2, state->down_state);
+  }
   uint32_t energy = 0;
   int16_t hp = state->hp_state;
-
-  for (int sub = 0; sub < 10; ++sub) {
-    // Down to 4 kHz: one 1 ms sub-frame becomes four samples.
-    if (samples == 160) {
-      for (int k = 0; k < 8; ++k) {
-        buf1[k] = static_cast<int16_t>((in[2 * k] + in[2 * k + 1]) >> 1);
-      }
-      in += 16;
-      QSpl_DownsampleBy2(buf1, 8, buf2, state->down_state);
-    } else {
-      QSpl_DownsampleBy2(in, 8, buf2, state->down_state);
-      in += 8;
-    }
-    for (int k = 0; k < 4; ++k) {
-      const int32_t out = buf2[k] + hp;
-      hp = static_cast<int16_t>(((600 * out) >> 10) - buf2[k]);
-      energy += static_cast<uint32_t>((static_cast<int64_t>(out) * out) >> 6);
-    }
+  for (int k = 0; k < 40; ++k) {
+    const int32_t out = buf2[k] + hp;
+    hp = static_cast<int16_t>(((600 * out) >> 10) - buf2[k]);
+    energy += static_cast<uint32_t>((static_cast<int64_t>(out) * out) >> 6);
   }
   state->hp_state = hp;
 

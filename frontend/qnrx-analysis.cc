@@ -373,8 +373,10 @@ void QNRx_DataSynthesis(QNRx_State* state, int16_t* out, int16_t* unused) {
     const int32_t v =
         static_cast<int16_t>((s.window[i] * s.real[i] + 8192) >> 14);
     const int32_t w = gain * v;
-    s.synthesis_buffer[i] = QSpl_AddSatW16(
-        s.synthesis_buffer[i], SatW16((static_cast<int64_t>(w) + 4096) >> 13));
+    // (w + 4096) >> 13 in two parts that cannot overflow 32 bits, which
+    // unlike the 64-bit sum vectorises.
+    const int32_t rounded = (w >> 13) + (((w & 8191) + 4096) >> 13);
+    s.synthesis_buffer[i] = QSpl_AddSatW16(s.synthesis_buffer[i], SatW16(rounded));
   }
 
   std::memcpy(out, s.synthesis_buffer,

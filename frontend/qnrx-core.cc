@@ -177,22 +177,25 @@ void QNRx_NoiseEstimation(QNRx_State* state, const uint16_t* magn,
     const int32_t count_prod = static_cast<int16_t>(counter * count_div);
     const int32_t width_div = (count_div * 21845 + 16384) >> 15;
 
+    // Written without branches so that it vectorises. The step is
+    // 2621440 / density, and 5120 = 2621440 / 512 at or below 512; the
+    // single-precision quotient truncates to the integer one for every
+    // density from 512 up.
+    int16_t* quantile = s.log_quantile + offset;
+    int16_t* density = s.quantile_density + offset;
     for (int i = 0; i < n; ++i) {
-      int16_t& quantile = s.log_quantile[offset + i];
-      int16_t& density = s.quantile_density[offset + i];
-      const int32_t delta =
-          density > 512 ? QSpl_DivW32W16ResW16(2621440, density) : 5120;
+      const int32_t dens = density[i];
+      const int32_t delta = static_cast<int32_t>(
+          2621440.0f / static_cast<float>(dens > 512 ? dens : 512));
       const int32_t u = (delta * count_div) >> 14;
-      if (log_magn[i] > quantile) {
-        quantile = static_cast<int16_t>(quantile + ((u + 2) >> 2));
-      } else {
-        quantile = static_cast<int16_t>(quantile - ((((u + 1) >> 1) * 3) >> 1));
-      }
-      const int32_t gap = log_magn[i] - quantile;
-      if (gap <= 2 && gap >= -2) {
-        density = static_cast<int16_t>(
-            ((density * count_prod + 16384) >> 15) + width_div);
-      }
+      const int32_t q = quantile[i];
+      const int16_t next = static_cast<int16_t>(
+          log_magn[i] > q ? q + ((u + 2) >> 2) : q - ((((u + 1) >> 1) * 3) >> 1));
+      quantile[i] = next;
+      const int32_t gap = log_magn[i] - next;
+      const int32_t widened = ((dens * count_prod + 16384) >> 15) + width_div;
+      const bool near = static_cast<uint32_t>(gap + 2) <= 4;  // |gap| <= 2
+      density[i] = static_cast<int16_t>(near ? widened : dens);
     }
     if (counter >= kQNRxStartupLong) {
       s.quantile_counter[e] = 0;
@@ -344,17 +347,17 @@ int QNRx_ProcessCore(QNRx_State* state, const int16_t* in,
       const uint32_t m = ShlU32(magn[i], magn_shift);
       const bool up = m >= prev16[i];
       const uint32_t d = up ? m - prev16[i] : prev16[i] - m;
-      const uint32_t w = (d != 0 && non_speech[i] != 0) ? d * non_speech[i] : 0;
-      uint32_t upd = s.prev_noise[i];
-      if (w != 0) {
-        const uint32_t step = NoiseStep(w, gamma);
-        upd = up ? upd + step : upd - step;
-      }
+      // Zero when either factor is, and a zero w steps by zero: no tests
+      // for them, so the updates compile to selects instead of branches.
+      const uint32_t w = d * non_speech[i];
+      const uint32_t prev = s.prev_noise[i];
+      const uint32_t step = NoiseStep(w, gamma);
+      uint32_t upd = up ? prev + step : prev - step;
       const uint32_t next_gamma =
           non_speech[i] < kProbRange ? kGammaSpeech : kGammaNoise;
       if (next_gamma != gamma) {
-        const uint32_t step = NoiseStep(w, next_gamma);
-        const uint32_t alt = up ? s.prev_noise[i] + step : s.prev_noise[i] - step;
+        const uint32_t alt_step = NoiseStep(w, next_gamma);
+        const uint32_t alt = up ? prev + alt_step : prev - alt_step;
         if (upd > alt) upd = alt;
       }
       gamma = next_gamma;

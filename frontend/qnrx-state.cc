@@ -68,13 +68,6 @@ const int16_t QNRx_kSigmoidTable[17] = {0,    2017, 3809, 5227, 6258, 6963,
                                         7424, 7718, 7901, 8014, 8084, 8126,
                                         8152, 8168, 8177, 8183, 8187};
 
-int32_t QNRx_Log2Q8(uint32_t value) {
-  if (value == 0) return 0;
-  const int z = QSpl_NormU32(value);
-  const int f = static_cast<int>(((value << z) >> 23) & 0xFF);
-  return (31 - z) * 256 + QNRx_kLogTableFrac[f];
-}
-
 int QNRx_InitCore(QNRx_State* state, uint32_t sample_rate) {
   if (state == nullptr) return -1;
   if (sample_rate != 8000 && sample_rate != 16000 && sample_rate != 32000 &&

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "frontend/dereverb.h"
+#include "frontend/qspl-lib.h"
 
 // Largest FFT, bin count and estimator count any rate uses.
 constexpr int kQNRxMaxAnaLen = 256;
@@ -133,6 +134,12 @@ int QNRx_set_policy_core(QNRx_State* state, int policy);
 int QNRx_set_dereverb_core(QNRx_State* state, int on);
 
 // log2 of a positive value in Q8 through the fraction table; 0 for 0.
-int32_t QNRx_Log2Q8(uint32_t value);
+// Inline: the per-bin loops call it for every bin.
+inline int32_t QNRx_Log2Q8(uint32_t value) {
+  if (value == 0) return 0;
+  const int z = QSpl_NormU32(value);
+  const int f = static_cast<int>(((value << z) >> 23) & 0xFF);
+  return (31 - z) * 256 + QNRx_kLogTableFrac[f];
+}
 
 #endif  // KORVALE_FRONTEND_QNRX_STATE_H_

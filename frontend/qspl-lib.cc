@@ -1,9 +1,15 @@
 #include "frontend/qspl-lib.h"
 
+#include <array>
+#include <cstring>
 #include <limits>
 #include <utility>
 
-const int16_t QSpl_kSinTable1024[1024] = {
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+constexpr int16_t QSpl_kSinTable1024[1024] = {
     0, 201, 402, 603, 804, 1005, 1206, 1406,
     1607, 1808, 2009, 2209, 2410, 2610, 2811, 3011,
     3211, 3411, 3611, 3811, 4011, 4210, 4409, 4608,
@@ -136,11 +142,6 @@ const int16_t QSpl_kSinTable1024[1024] = {
 
 namespace {
 
-// Leading zeros of a 32-bit word, 32 for 0.
-int CountLeadingZeros32(uint32_t a) {
-  return a == 0 ? 32 : __builtin_clz(a);
-}
-
 int16_t SatW32ToW16(int64_t v) {
   if (v > 32767) return 32767;
   if (v < -32768) return -32768;
@@ -153,101 +154,32 @@ int32_t AllpassTerm(uint16_t c, int32_t d) {
   return static_cast<int32_t>((static_cast<int64_t>(c) * d) >> 16);
 }
 
+// Largest |x| in 32 bits (32768 for -32768); 0 for an empty vector. The
+// scan keeps a maximum and a minimum in 16 bits, which vectorises eight
+// values wide with the baseline instruction set, where 32-bit absolute
+// values and maxima do not.
+int32_t LargestMagnitude(const int16_t* vector, size_t length) {
+  int16_t high = 0;
+  int16_t low = 0;
+  for (size_t i = 0; i < length; ++i) {
+    high = vector[i] > high ? vector[i] : high;
+    low = vector[i] < low ? vector[i] : low;
+  }
+  return high > -low ? high : -low;
+}
+
+// The high half of QSpl_SqrtLocal(x * 65536) for every normalised 16-bit
+// top x (16384..32767) of a square root's argument: the only part of the
+// polynomial's result that QSpl_Sqrt uses, looked up instead of evaluated.
+constexpr std::array<uint16_t, 16384> kSqrtTops = [] {
+  std::array<uint16_t, 16384> tops{};
+  for (int32_t x = 16384; x < 32768; ++x) {
+    tops[x - 16384] = static_cast<uint16_t>(QSpl_SqrtLocal(x * 65536) >> 16);
+  }
+  return tops;
+}();
+
 }  // namespace
-
-int16_t QSpl_AddSatW16(int16_t a, int16_t b) {
-  return SatW32ToW16(static_cast<int32_t>(a) + b);
-}
-
-int16_t QSpl_GetSizeInBits(uint32_t n) {
-  return static_cast<int16_t>(32 - CountLeadingZeros32(n));
-}
-
-int16_t QSpl_NormW32(int32_t a) {
-  if (a == 0) return 0;
-  const uint32_t v = a < 0 ? ~static_cast<uint32_t>(a) : static_cast<uint32_t>(a);
-  return static_cast<int16_t>(CountLeadingZeros32(v) - 1);
-}
-
-int16_t QSpl_NormW16(int16_t a) {
-  if (a == 0) return 0;
-  const uint32_t v = a < 0 ? static_cast<uint32_t>(~static_cast<int32_t>(a))
-                           : static_cast<uint32_t>(a);
-  // The value fits in 15 bits, so 16 of the 32 leading zeros are above it.
-  return static_cast<int16_t>(CountLeadingZeros32(v) - 17);
-}
-
-int16_t QSpl_NormU32(uint32_t a) {
-  if (a == 0) return 0;
-  return static_cast<int16_t>(CountLeadingZeros32(a));
-}
-
-int16_t QSpl_GetScalingSquare(const int16_t* vector, size_t length,
-                              size_t times) {
-  int32_t max_abs = 0;
-  for (size_t i = 0; i < length; ++i) {
-    const int32_t v = vector[i];
-    const int32_t a = v < 0 ? -v : v;
-    max_abs = a > max_abs ? a : max_abs;
-  }
-  if (max_abs == 0) return 0;
-  const int16_t t = QSpl_NormW32(max_abs * max_abs);
-  const int16_t bits = QSpl_GetSizeInBits(static_cast<uint32_t>(times));
-  return t > bits ? 0 : static_cast<int16_t>(bits - t);
-}
-
-int32_t QSpl_Energy(const int16_t* vector, size_t length, int* scale) {
-  const int s = QSpl_GetScalingSquare(vector, length, length);
-  int64_t energy = 0;
-  for (size_t i = 0; i < length; ++i) {
-    const int32_t x = vector[i];
-    energy += (x * x) >> s;
-  }
-  *scale = s;
-  return static_cast<int32_t>(energy);
-}
-
-int16_t QSpl_MaxAbsValueW16(const int16_t* vector, size_t length) {
-  int32_t max_abs = 0;
-  for (size_t i = 0; i < length; ++i) {
-    const int32_t v = vector[i];
-    const int32_t a = v < 0 ? -v : v;
-    max_abs = a > max_abs ? a : max_abs;
-  }
-  return static_cast<int16_t>(max_abs > 32767 ? 32767 : max_abs);
-}
-
-int16_t QSpl_MaxValueW16(const int16_t* vector, size_t length) {
-  int16_t max_value = std::numeric_limits<int16_t>::min();
-  for (size_t i = 0; i < length; ++i) {
-    if (vector[i] > max_value) max_value = vector[i];
-  }
-  return max_value;
-}
-
-int32_t QSpl_SqrtLocal(int32_t in) {
-  // in is Q31 in [0.5, 1): x = in - 1 lies in [-0.5, 0), h = x / 2.
-  int32_t b = in / 2;
-  b -= 0x40000000;
-  const int32_t h = static_cast<int16_t>(b >> 16);
-  b += 0x40000000;
-  b += 0x40000000;
-  const int32_t x2 = h * h * 2;
-  int32_t a = -x2;
-  b += a >> 1;
-  a >>= 16;
-  a = a * a * 2;
-  int32_t t = static_cast<int16_t>(a >> 16);
-  b += -20480 * t * 2;
-  a = h * t * 2;
-  t = static_cast<int16_t>(a >> 16);
-  b += 28672 * t * 2;
-  t = static_cast<int16_t>(x2 >> 16);
-  a = h * t * 2;
-  b += a >> 1;
-  b += 32768;
-  return b;
-}
 
 int32_t QSpl_Sqrt(int32_t value) {
   if (value == 0) return 0;
@@ -266,42 +198,49 @@ int32_t QSpl_Sqrt(int32_t value) {
   } else {
     a = std::numeric_limits<int32_t>::max();
   }
-  const int32_t x = static_cast<int16_t>(a >> 16);
-  a = x * 65536;
-  if (a < 0) a = -a;
-  a = QSpl_SqrtLocal(a);
-  const int half = s / 2;
-  if (2 * half == s) {
-    // Even shift: one factor 1/sqrt(2) (46340 = 2 x 23170, Q15) remains.
-    const int32_t t = static_cast<int16_t>(a >> 16);
-    a = t * 46340;
-    a += 32768;
-    a &= 0x7fff0000;
-    a >>= 15;
-  } else {
-    a >>= 16;
+  // Bit 30 is set, so the top half is 16384..32767.
+  const int32_t root = kSqrtTops[(a >> 16) - 16384];
+  // Even shift: one factor 1/sqrt(2) (46340 = 2 x 23170, Q15) remains. Both
+  // forms are computed and one is masked in: the shift's parity is as good
+  // as random from bin to bin, and a conditional select becomes a branch.
+  const int32_t even =
+      ((static_cast<int16_t>(root) * 46340 + 32768) & 0x7fff0000) >> 15;
+  const int32_t odd_mask = -(s & 1);
+  const int32_t r = (root & odd_mask) | (even & ~odd_mask);
+  return (r & 0x0000ffff) >> (s / 2);
+}
+
+int16_t QSpl_GetScalingSquare(const int16_t* vector, size_t length,
+                              size_t times) {
+  const int32_t max_abs = LargestMagnitude(vector, length);
+  if (max_abs == 0) return 0;
+  const int16_t t = QSpl_NormW32(max_abs * max_abs);
+  const int16_t bits = QSpl_GetSizeInBits(static_cast<uint32_t>(times));
+  return t > bits ? 0 : static_cast<int16_t>(bits - t);
+}
+
+int32_t QSpl_Energy(const int16_t* vector, size_t length, int* scale) {
+  const int s = QSpl_GetScalingSquare(vector, length, length);
+  int64_t energy = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const int32_t x = vector[i];
+    energy += (x * x) >> s;
   }
-  a &= 0x0000ffff;
-  return a >> half;
+  *scale = s;
+  return static_cast<int32_t>(energy);
 }
 
-uint32_t QSpl_DivU32U16(uint32_t num, uint16_t den) {
-  if (den == 0) return std::numeric_limits<uint32_t>::max();
-  return num / den;
+int16_t QSpl_MaxAbsValueW16(const int16_t* vector, size_t length) {
+  const int32_t max_abs = LargestMagnitude(vector, length);
+  return static_cast<int16_t>(max_abs > 32767 ? 32767 : max_abs);
 }
 
-int32_t QSpl_DivW32W16(int32_t num, int16_t den) {
-  if (den == 0) return std::numeric_limits<int32_t>::max();
-  // The one quotient that does not fit (-2^31 / -1) saturates.
-  const int64_t q = static_cast<int64_t>(num) / den;
-  return q > std::numeric_limits<int32_t>::max()
-             ? std::numeric_limits<int32_t>::max()
-             : static_cast<int32_t>(q);
-}
-
-int16_t QSpl_DivW32W16ResW16(int32_t num, int16_t den) {
-  if (den == 0) return 32767;
-  return static_cast<int16_t>(static_cast<int64_t>(num) / den);
+int16_t QSpl_MaxValueW16(const int16_t* vector, size_t length) {
+  int16_t max_value = std::numeric_limits<int16_t>::min();
+  for (size_t i = 0; i < length; ++i) {
+    if (vector[i] > max_value) max_value = vector[i];
+  }
+  return max_value;
 }
 
 namespace {
@@ -341,25 +280,189 @@ void RunStage(int16_t* d, int n, int l, const int16_t* wr, const int16_t* wi,
   }
 }
 
+// Each 10-bit index (the largest transform's) with its bits reversed.
+constexpr std::array<uint16_t, 1024> kReversed10 = [] {
+  std::array<uint16_t, 1024> table{};
+  for (int m = 0; m < 1024; ++m) {
+    int r = 0;
+    for (int bit = 0; bit < 10; ++bit) r |= ((m >> bit) & 1) << (9 - bit);
+    table[m] = static_cast<uint16_t>(r);
+  }
+  return table;
+}();
+
+// The low `bits` bits of m (m < 2^bits) in reverse order, ten at a time
+// from the table instead of the bit loop of a reversed counter.
+uint32_t ReverseBits(uint32_t m, int bits) {
+  if (bits <= 10) return static_cast<uint32_t>(kReversed10[m]) >> (10 - bits);
+  return static_cast<uint32_t>(kReversed10[m & 1023]) << (bits - 10) |
+         ReverseBits(m >> 10, bits - 10);
+}
+
+#if defined(__SSE2__)
+
+// Sign-extends the low 16 bits of each 32-bit lane first, so that the
+// saturating pack truncates to 16 bits as the scalar casts do.
+__m128i PackTruncated(__m128i low, __m128i high) {
+  low = _mm_srai_epi32(_mm_slli_epi32(low, 16), 16);
+  high = _mm_srai_epi32(_mm_slli_epi32(high, 16), 16);
+  return _mm_packs_epi32(low, high);
+}
+
+// Four rounded butterflies on four interleaved complex points each:
+// t = (w * b + 1) >> 1, b = (a * 2^14 + bias - t) >> down and
+// a = (a * 2^14 + bias + t) >> down. w_re holds (c, -s) and w_im (s, c)
+// per point, so pmaddwd forms c * rj - s * ij and s * rj + c * ij exactly
+// (|c|, |s| < 32768); no sum leaves 32 bits, so the result is the scalar
+// butterfly's whatever the order of the additions.
+void RoundedButterflies(__m128i* a, __m128i* b, __m128i w_re, __m128i w_im,
+                        __m128i bias, __m128i down) {
+  const __m128i one = _mm_set1_epi32(1);
+  const __m128i tr =
+      _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(*b, w_re), one), 1);
+  const __m128i ti =
+      _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(*b, w_im), one), 1);
+  const __m128i t_low = _mm_unpacklo_epi32(tr, ti);
+  const __m128i t_high = _mm_unpackhi_epi32(tr, ti);
+  const __m128i q_low = _mm_add_epi32(
+      _mm_slli_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(*a, *a), 16), 14), bias);
+  const __m128i q_high = _mm_add_epi32(
+      _mm_slli_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(*a, *a), 16), 14), bias);
+  *b = PackTruncated(_mm_sra_epi32(_mm_sub_epi32(q_low, t_low), down),
+                     _mm_sra_epi32(_mm_sub_epi32(q_high, t_high), down));
+  *a = PackTruncated(_mm_sra_epi32(_mm_add_epi32(q_low, t_low), down),
+                     _mm_sra_epi32(_mm_add_epi32(q_high, t_high), down));
+}
+
+// Cosine and sine pairs of every stage: entry l - 1 + m holds the twiddle
+// of point m in the stage whose butterflies are l points apart (the table
+// entries at m * 512 / l + 256 and m * 512 / l), so that the vector stages
+// load four points' twiddles at once instead of gathering them per call.
+constexpr std::array<int16_t, 2 * 1023> kStageCosSin = [] {
+  std::array<int16_t, 2 * 1023> pairs{};
+  for (int l = 1; l < 1024; l <<= 1) {
+    for (int m = 0; m < l; ++m) {
+      pairs[2 * (l - 1 + m)] = QSpl_kSinTable1024[m * (512 / l) + 256];
+      pairs[2 * (l - 1 + m) + 1] = QSpl_kSinTable1024[m * (512 / l)];
+    }
+  }
+  return pairs;
+}();
+
+// Negates the 16-bit lanes where mask is -1.
+__m128i NegateLanes(__m128i v, __m128i mask) {
+  return _mm_sub_epi16(_mm_xor_si128(v, mask), mask);
+}
+
+// The butterfly operands of four points from their (cos, sin) pairs: the
+// forward transform turns by -sin, so (c, sin) and (-sin, c); the inverse
+// by +sin, so (c, -sin) and (sin, c). Sines are at least 0 in the table's
+// first half, so each negation fits 16 bits.
+void TwiddlePairs(__m128i cos_sin, bool inverse, __m128i* w_re,
+                  __m128i* w_im) {
+  constexpr int kSwapPairs = _MM_SHUFFLE(2, 3, 0, 1);
+  const __m128i sin_cos =
+      _mm_shufflehi_epi16(_mm_shufflelo_epi16(cos_sin, kSwapPairs), kSwapPairs);
+  const __m128i odd = _mm_set1_epi32(static_cast<int32_t>(0xFFFF0000u));
+  const __m128i even = _mm_set1_epi32(0x0000FFFF);
+  *w_re = inverse ? NegateLanes(cos_sin, odd) : cos_sin;
+  *w_im = inverse ? sin_cos : NegateLanes(sin_cos, even);
+}
+
+// One stage of rounded butterflies l points apart, four at a time; needs at
+// least eight points. Stages one or two points apart load two groups of four
+// points together and regroup them into four a and four b points.
+bool RunRoundedStageVector(int16_t* d, int n, int l, bool inverse,
+                           int32_t bias, int down) {
+  if (n < 8) return false;
+  const __m128i bias_v = _mm_set1_epi32(bias);
+  const __m128i down_v = _mm_cvtsi32_si128(down);
+  const int16_t* cos_sin = kStageCosSin.data() + 2 * (l - 1);
+  __m128i* v = reinterpret_cast<__m128i*>(d);
+  if (l < 4) {
+    // The one or two twiddles of the stage repeated over four points.
+    int64_t first_two = 0;
+    std::memcpy(&first_two, cos_sin, sizeof(int16_t) * 2 * static_cast<size_t>(l));
+    if (l == 1) first_two |= first_two << 32;
+    __m128i w_re;
+    __m128i w_im;
+    TwiddlePairs(_mm_set1_epi64x(first_two), inverse, &w_re, &w_im);
+    // For l = 1 the points of a vector come as a b a b; swapping the middle
+    // two makes them a a b b like the groups of l = 2.
+    constexpr int kSwapMiddle = _MM_SHUFFLE(3, 1, 2, 0);
+    for (int i = 0; i < n / 4; i += 2) {
+      __m128i x = _mm_loadu_si128(v + i);
+      __m128i y = _mm_loadu_si128(v + i + 1);
+      if (l == 1) {
+        x = _mm_shuffle_epi32(x, kSwapMiddle);
+        y = _mm_shuffle_epi32(y, kSwapMiddle);
+      }
+      __m128i a = _mm_unpacklo_epi64(x, y);
+      __m128i b = _mm_unpackhi_epi64(x, y);
+      RoundedButterflies(&a, &b, w_re, w_im, bias_v, down_v);
+      x = _mm_unpacklo_epi64(a, b);
+      y = _mm_unpackhi_epi64(a, b);
+      if (l == 1) {
+        x = _mm_shuffle_epi32(x, kSwapMiddle);
+        y = _mm_shuffle_epi32(y, kSwapMiddle);
+      }
+      _mm_storeu_si128(v + i, x);
+      _mm_storeu_si128(v + i + 1, y);
+    }
+    return true;
+  }
+  const __m128i* twiddles = reinterpret_cast<const __m128i*>(cos_sin);
+  for (int m = 0; m < l / 4; ++m) {
+    __m128i w_re;
+    __m128i w_im;
+    TwiddlePairs(_mm_loadu_si128(twiddles + m), inverse, &w_re, &w_im);
+    for (int i0 = 0; i0 < n; i0 += 2 * l) {
+      __m128i* a = v + i0 / 4 + m;
+      __m128i* b = v + (i0 + l) / 4 + m;
+      __m128i x = _mm_loadu_si128(a);
+      __m128i y = _mm_loadu_si128(b);
+      RoundedButterflies(&x, &y, w_re, w_im, bias_v, down_v);
+      _mm_storeu_si128(a, x);
+      _mm_storeu_si128(b, y);
+    }
+  }
+  return true;
+}
+
+#else
+
+bool RunRoundedStageVector(int16_t*, int, int, bool, int32_t, int) {
+  return false;
+}
+
+#endif  // __SSE2__
+
 }  // namespace
 
 void QSpl_ComplexBitReverse(int16_t* complex_data, int stages) {
   if (stages < 1) return;
   const int n = 1 << stages;
-  int mr = 0;
+  // Each complex value moves as one 32-bit word.
+  if (stages <= 10) {
+    // Gathered from a copy in reversed order: no data-dependent branch.
+    uint32_t copy[1024];
+    std::memcpy(copy, complex_data, sizeof(uint32_t) * static_cast<size_t>(n));
+    const int drop = 10 - stages;
+    for (int m = 0; m < n; ++m) {
+      std::memcpy(complex_data + 2 * m, &copy[kReversed10[m] >> drop],
+                  sizeof(uint32_t));
+    }
+    return;
+  }
   for (int m = 1; m < n; ++m) {
-    int l = n;
-    do {
-      l >>= 1;
-    } while (mr + l > n - 1);
-    mr = (mr & (l - 1)) + l;
+    const int mr = static_cast<int>(ReverseBits(static_cast<uint32_t>(m), stages));
     if (mr > m) {
-      const int16_t re = complex_data[2 * m];
-      const int16_t im = complex_data[2 * m + 1];
-      complex_data[2 * m] = complex_data[2 * mr];
-      complex_data[2 * m + 1] = complex_data[2 * mr + 1];
-      complex_data[2 * mr] = re;
-      complex_data[2 * mr + 1] = im;
+      uint32_t a;
+      uint32_t b;
+      std::memcpy(&a, complex_data + 2 * m, sizeof(a));
+      std::memcpy(&b, complex_data + 2 * mr, sizeof(b));
+      std::memcpy(complex_data + 2 * m, &b, sizeof(b));
+      std::memcpy(complex_data + 2 * mr, &a, sizeof(a));
     }
   }
 }
@@ -371,6 +474,9 @@ int QSpl_ComplexFFT(int16_t* complex_data, int stages, int mode) {
   int16_t wi[512];
   int k = 9;
   for (int l = 1; l < n; l <<= 1, --k) {
+    if (mode != 0 && RunRoundedStageVector(complex_data, n, l, false, 16384, 15)) {
+      continue;
+    }
     StageTwiddles(l, k, true, wr, wi);
     if (mode == 0) {
       RunStage(complex_data, n, l, wr, wi,
@@ -423,6 +529,10 @@ int QSpl_ComplexIFFT(int16_t* complex_data, int stages, int mode) {
       bias <<= 1;
     }
     total_shift += shift;
+    if (mode != 0 &&
+        RunRoundedStageVector(complex_data, n, l, true, bias, 14 + shift)) {
+      continue;
+    }
     StageTwiddles(l, k, false, wr, wi);
     if (mode == 0) {
       RunStage(complex_data, n, l, wr, wi,

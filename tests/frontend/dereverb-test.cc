@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "frontend/qspl-lib.h"
@@ -111,6 +112,36 @@ TEST_F(DereverbTest, FrequencySmoothingUsesAPartialWindowAtTheEdges) {
   std::vector<int16_t> flat(129, 20000);
   win_smooth_x(flat.data(), out.data(), params_.window, 129, 9);
   for (int i = 0; i < 129; ++i) EXPECT_NEAR(out[i], 20000, 9) << i;
+}
+
+// The interior sums run tap by tap over blocks of bins; against the plain
+// per-bin sum of floor(w * v / 32768) written as the split 15-bit product,
+// for full-range gains, windows with negative taps, and spectra several
+// blocks long.
+TEST(WinSmoothTest, InteriorMatchesThePlainPerBinSum) {
+  std::mt19937 gen(37);
+  for (int trial = 0; trial < 300; ++trial) {
+    const int window_len = 1 + 2 * static_cast<int>(gen() % 6);
+    const int h = window_len / 2;
+    const int bins = window_len + static_cast<int>(gen() % 300);
+    std::vector<int16_t> window(window_len);
+    for (auto& w : window) {
+      w = static_cast<int16_t>(trial % 2 ? gen() % 6554 : gen());
+    }
+    std::vector<int16_t> in(bins);
+    for (auto& v : in) v = static_cast<int16_t>(gen());
+    std::vector<int16_t> out(bins);
+    win_smooth_x(in.data(), out.data(), window.data(), bins, window_len);
+    for (int i = h; i < bins - h; ++i) {
+      int32_t sum = 0;
+      for (int j = 0; j < window_len; ++j) {
+        const int32_t w = window[j];
+        const int16_t v = in[i - h + j];
+        sum += ((w * (v & 32767)) >> 15) + w * (v >> 15);
+      }
+      ASSERT_EQ(out[i], static_cast<int16_t>(sum)) << "bins " << bins << " bin " << i;
+    }
+  }
 }
 
 TEST_F(DereverbTest, FirstFrameGivesTheFloor) {

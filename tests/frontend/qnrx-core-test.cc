@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -309,6 +310,71 @@ TEST(QNRxCoreTest, StartUpBlendsQuantileAndModelEstimates) {
   EXPECT_EQ(ns.state()->pink_noise_numerator, numerator);
   EXPECT_EQ(ns.state()->pink_noise_exp, exponent);
   EXPECT_GT(numerator, 0);
+}
+
+// The quantile update runs without branches and divides in single
+// precision; against the plain per-bin update with the integer division, on
+// random estimator states (every density range, negative ones included).
+TEST(QNRxCoreTest, QuantileUpdateMatchesThePlainIntegerForm) {
+  std::mt19937 gen(61);
+  for (uint32_t rate : {8000u, 16000u}) {
+    Suppressor ns(rate, 1);
+    QNRx_State& s = *ns.state();
+    const int n = s.magn_len;
+    for (int trial = 0; trial < 300; ++trial) {
+      s.block_index = 300;
+      s.norm_data = static_cast<int32_t>(gen() % 16);
+      std::vector<uint16_t> magn(n);
+      for (auto& m : magn) m = static_cast<uint16_t>(gen() % 3 ? gen() >> (gen() % 32) : 0);
+      for (int k = 0; k < kQNRxSimult * n; ++k) {
+        s.log_quantile[k] = static_cast<int16_t>(gen() % 4000);
+        s.quantile_density[k] = static_cast<int16_t>(
+            trial % 2 ? gen() : gen() % 1200);
+      }
+      for (int e = 0; e < kQNRxSimult; ++e) {
+        s.quantile_counter[e] = static_cast<int16_t>(gen() % 200);
+      }
+      std::vector<int16_t> quantile(s.log_quantile, s.log_quantile + kQNRxSimult * n);
+      std::vector<int16_t> density(s.quantile_density,
+                                   s.quantile_density + kQNRxSimult * n);
+      const int t = s.stages - s.norm_data;
+      for (int e = 0; e < kQNRxSimult; ++e) {
+        const int32_t counter = s.quantile_counter[e];
+        int32_t count_div = 32768 / (counter + 1);
+        if (2 * (32768 % (counter + 1)) > counter + 1) ++count_div;
+        count_div = std::min(count_div, 32767);
+        const int32_t count_prod = static_cast<int16_t>(counter * count_div);
+        const int32_t width_div = (count_div * 21845 + 16384) >> 15;
+        for (int i = 0; i < n; ++i) {
+          const int32_t log_magn = static_cast<int16_t>(
+              (magn[i] != 0 ? (QNRx_Log2Q8(magn[i]) * 22713) >> 15 : 0) +
+              177 * t + t / 2);
+          int16_t& q = quantile[e * n + i];
+          int16_t& d = density[e * n + i];
+          const int32_t delta = d > 512 ? 2621440 / d : 5120;
+          const int32_t u = (delta * count_div) >> 14;
+          if (log_magn > q) {
+            q = static_cast<int16_t>(q + ((u + 2) >> 2));
+          } else {
+            q = static_cast<int16_t>(q - ((((u + 1) >> 1) * 3) >> 1));
+          }
+          if (std::abs(log_magn - q) <= 2) {
+            d = static_cast<int16_t>(((d * count_prod + 16384) >> 15) + width_div);
+          }
+        }
+      }
+      std::vector<uint32_t> noise(n);
+      int32_t q_noise = 0;
+      QNRx_NoiseEstimation(&s, magn.data(), noise.data(), &q_noise);
+      ASSERT_EQ(std::vector<int16_t>(s.log_quantile, s.log_quantile + kQNRxSimult * n),
+                quantile)
+          << rate << " trial " << trial;
+      ASSERT_EQ(std::vector<int16_t>(s.quantile_density,
+                                     s.quantile_density + kQNRxSimult * n),
+                density)
+          << rate << " trial " << trial;
+    }
+  }
 }
 
 TEST(QNRxCoreTest, FeatureUpdateAfter512FramesKeepsSuppressing) {

@@ -115,6 +115,56 @@ TEST(QSplArithmeticTest, MaximaOfVectors) {
   EXPECT_EQ(QSpl_MaxValueW16(negative, 3), -12);
 }
 
+// The count-leading-zeros forms against the one-bit-at-a-time definitions:
+// every 16-bit value, and around every power of two plus random words for
+// 32 bits.
+TEST(QSplArithmeticTest, NormalisationCountsMatchOverWholeRanges) {
+  for (int v = -32768; v <= 32767; ++v) {
+    ASSERT_EQ(QSpl_NormW16(static_cast<int16_t>(v)),
+              ReferenceNormW16(static_cast<int16_t>(v)))
+        << v;
+  }
+  std::vector<uint32_t> words;
+  for (int bit = 0; bit < 32; ++bit) {
+    for (int d = -3; d <= 3; ++d) words.push_back((uint32_t{1} << bit) + d);
+  }
+  std::mt19937 gen(23);
+  for (int i = 0; i < 1000000; ++i) words.push_back(gen() >> (i % 32));
+  for (uint32_t w : words) {
+    const int32_t v = static_cast<int32_t>(w);
+    ASSERT_EQ(QSpl_NormW32(v), ReferenceNormW32(v)) << v;
+    ASSERT_EQ(QSpl_NormU32(w), w == 0 ? 0 : 32 - ReferenceBits(w)) << w;
+    ASSERT_EQ(QSpl_GetSizeInBits(w), ReferenceBits(w)) << w;
+  }
+}
+
+// The largest magnitude is scanned as a maximum and a minimum; compared
+// with the plain |x| loop over random lengths and ranges, -32768 included.
+TEST(QSplArithmeticTest, MaximaMatchThePlainAbsoluteValueLoop) {
+  std::mt19937 gen(29);
+  for (int trial = 0; trial < 4000; ++trial) {
+    const int amplitude = trial % 4 == 0 ? 32768 : 1 + static_cast<int>(gen() % 32768);
+    std::uniform_int_distribution<int> dist(-amplitude, amplitude - 1);
+    std::vector<int16_t> x(gen() % 600);
+    for (auto& v : x) v = static_cast<int16_t>(dist(gen));
+    if (trial % 3 == 0) {
+      for (auto& v : x) v = static_cast<int16_t>(-std::abs(int{v}) + (v == 0));
+    }
+    int32_t max_abs = 0;
+    for (int16_t v : x) max_abs = std::max(max_abs, std::abs(int32_t{v}));
+    ASSERT_EQ(QSpl_MaxAbsValueW16(x.data(), x.size()), std::min(max_abs, 32767));
+    const size_t times = gen() % 1024;
+    int expected_scale = 0;
+    if (max_abs != 0) {
+      const int t = ReferenceNormW32(static_cast<int32_t>(
+          static_cast<uint32_t>(max_abs) * static_cast<uint32_t>(max_abs)));
+      const int bits = ReferenceBits(static_cast<uint32_t>(times));
+      expected_scale = t > bits ? 0 : bits - t;
+    }
+    ASSERT_EQ(QSpl_GetScalingSquare(x.data(), x.size(), times), expected_scale);
+  }
+}
+
 TEST(QSplArithmeticTest, EnergyIsScaledToFitIn31Bits) {
   std::mt19937 gen(7);
   const struct {
@@ -164,6 +214,47 @@ TEST(QSplArithmeticTest, SqrtFollowsTheTrueRoot) {
   EXPECT_EQ(QSpl_Sqrt(-40000), QSpl_Sqrt(40000));
 }
 
+// QSpl_Sqrt evaluated the plain way: the polynomial on the normalised top
+// 16 bits, then the 1/sqrt(2) step for an even shift.
+int32_t ReferenceSqrt(int32_t value) {
+  if (value == 0) return 0;
+  int64_t a = value < 0 ? -int64_t{value} : value;
+  if (a > 2147483647) a = 2147483647;
+  const int s = ReferenceNormW32(static_cast<int32_t>(a));
+  a <<= s;
+  a = a < 2147483647 - 32767 ? a + 32768 : 2147483647;
+  int32_t root = QSpl_SqrtLocal(static_cast<int32_t>((a >> 16) * 65536));
+  if (s % 2 == 0) {
+    const int32_t t = static_cast<int16_t>(root >> 16);
+    root = ((t * 46340 + 32768) & 0x7fff0000) >> 15;
+  } else {
+    root >>= 16;
+  }
+  return (root & 0xffff) >> (s / 2);
+}
+
+// The square root looks the polynomial's result up by the normalised top
+// 16 bits; every top at every shift, and random words, against the plain
+// evaluation.
+TEST(QSplArithmeticTest, SqrtMatchesThePlainPolynomialEverywhere) {
+  for (int32_t m = 1; m < 65536; ++m) {
+    for (int k = 0; k <= 16; ++k) {
+      const uint32_t bits = static_cast<uint32_t>(m) << k;
+      for (const int32_t v : {static_cast<int32_t>(bits), static_cast<int32_t>(0u - bits)}) {
+        ASSERT_EQ(QSpl_Sqrt(v), ReferenceSqrt(v)) << v;
+      }
+    }
+  }
+  std::mt19937 gen(43);
+  for (int i = 0; i < 4000000; ++i) {
+    const int32_t v = static_cast<int32_t>(gen() >> (i % 31));
+    ASSERT_EQ(QSpl_Sqrt(v), ReferenceSqrt(v)) << v;
+  }
+  for (int32_t v : {0, 1, -1, 2147483647, -2147483647 - 1, -2147483647}) {
+    EXPECT_EQ(QSpl_Sqrt(v), ReferenceSqrt(v)) << v;
+  }
+}
+
 TEST(QSplFftTest, SineTableHoldsTruncatedSines) {
   for (int i = 0; i < 1024; ++i) {
     const int expected = static_cast<int>(32767 * std::sin(2 * M_PI * i / 1024));
@@ -191,6 +282,24 @@ TEST(QSplFftTest, BitReverseIsThePermutationOfReversedIndices) {
     for (int k = 0; k < n; ++k) {
       ASSERT_EQ(data[2 * k], ReverseBits(k, stages)) << stages << " " << k;
       ASSERT_EQ(data[2 * k + 1], -ReverseBits(k, stages));
+    }
+  }
+}
+
+// The table-driven reversal at every size against the bit loop, on data
+// whose values name their positions; above 1024 points it swaps in place.
+TEST(QSplFftTest, BitReverseMatchesTheBitLoopAtEverySize) {
+  for (int stages = 0; stages <= 13; ++stages) {
+    const int n = 1 << stages;
+    std::vector<int16_t> data(2 * n);
+    for (int k = 0; k < n; ++k) {
+      data[2 * k] = static_cast<int16_t>(k);
+      data[2 * k + 1] = static_cast<int16_t>(~k);
+    }
+    QSpl_ComplexBitReverse(data.data(), stages);
+    for (int k = 0; k < n; ++k) {
+      ASSERT_EQ(data[2 * k], ReverseBits(k, stages)) << stages << " " << k;
+      ASSERT_EQ(data[2 * k + 1], ~ReverseBits(k, stages)) << stages << " " << k;
     }
   }
 }
@@ -343,6 +452,29 @@ TEST_P(QSplFftModeTest, StagesMatchTheTextbookOrderExactly) {
   }
 }
 
+// Full-scale points, -32768 included, make butterfly results leave 16 bits;
+// they must wrap as the textbook stage's casts do, at every size.
+TEST_P(QSplFftModeTest, FullScaleResultsWrapAsTheTextbookStages) {
+  const int mode = GetParam();
+  std::mt19937 gen(31);
+  for (int stages = 1; stages <= 10; ++stages) {
+    for (const bool inverse : {false, true}) {
+      std::vector<int16_t> data(2 << stages);
+      for (auto& v : data) {
+        v = gen() % 2 ? static_cast<int16_t>(-32768)
+                      : static_cast<int16_t>(32767 - gen() % 4);
+      }
+      std::vector<int16_t> want = data;
+      const int want_shift = ReferenceStages(&want, stages, mode, inverse);
+      const int shift = inverse ? QSpl_ComplexIFFT(data.data(), stages, mode)
+                                : QSpl_ComplexFFT(data.data(), stages, mode);
+      EXPECT_EQ(shift, want_shift);
+      ASSERT_EQ(data, want) << "stages " << stages
+                            << (inverse ? " inverse" : " forward");
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, QSplFftModeTest, testing::Values(0, 1));
 
 TEST(QSplFftTest, InverseOfForwardRestoresTheSignal) {
@@ -445,6 +577,34 @@ TEST(QSplDownsampleTest, MatchesTheAllpassFormula) {
     EXPECT_EQ(out[length / 2], 12345);
     // The odd sample at the end of the last call is not consumed.
     t -= static_cast<int64_t>(length % 2);
+  }
+}
+
+// The gain control reduces a whole frame in one call where it once called
+// per 1 ms piece: one call over a block must equal consecutive calls over
+// its even-length pieces, outputs and carried state alike.
+TEST(QSplDownsampleTest, OneCallEqualsCallsOverPieces) {
+  std::mt19937 gen(41);
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<int16_t> in(320);
+    for (auto& v : in) v = static_cast<int16_t>(trial % 2 ? gen() : gen() % 2001 - 1000);
+    int32_t whole_state[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    int32_t piece_state[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int k = 0; k < 8; ++k) {
+      whole_state[k] = piece_state[k] = static_cast<int32_t>(gen() % 4000001) - 2000000;
+    }
+    std::vector<int16_t> whole(160);
+    QSpl_DownsampleBy2(in.data(), in.size(), whole.data(), whole_state);
+    std::vector<int16_t> pieces(160);
+    size_t done = 0;
+    while (done < in.size()) {
+      const size_t length = std::min<size_t>(in.size() - done, 2 * (1 + gen() % 20));
+      QSpl_DownsampleBy2(in.data() + done, length, pieces.data() + done / 2,
+                         piece_state);
+      done += length;
+    }
+    ASSERT_EQ(whole, pieces) << trial;
+    for (int k = 0; k < 8; ++k) ASSERT_EQ(whole_state[k], piece_state[k]) << trial;
   }
 }
 
