@@ -9,22 +9,27 @@ constexpr double kPi = 3.141592653589793;
 }  // namespace
 
 void ComputePowerSpectrumReal(Vector* data) {
-  const int32_t n = data->Dim();
-  const int32_t half = n / 2;
-  float* x = data->Data();
+  const int32_t half = data->Dim() / 2;
   if (half < 1) {
     data->Resize(0);
     return;
   }
-  // Entry k is written only after positions 2k and 2k+1, which no later
-  // step reads, have been used.
-  x[0] = x[0] * x[0];
+  Vector power(half, kResizeUndefined);
+  ComputePowerSpectrumReal(*data, &power);
+  data->Swap(&power);
+}
+
+void ComputePowerSpectrumReal(const VectorBase& spectrum, VectorBase* power) {
+  const int32_t half = spectrum.Dim() / 2;
+  if (half < 1) return;
+  const float* x = spectrum.Data();
+  float* p = power->Data();
+  p[0] = x[0] * x[0];
   for (int32_t k = 1; k < half; ++k) {
     const float re = x[2 * k];
     const float im = x[2 * k + 1];
-    x[k] = re * re + im * im;
+    p[k] = re * re + im * im;
   }
-  data->Resize(half, kResizeKeepData);
 }
 
 void ComputeDctMatrixTypeIII(Matrix* m) {

@@ -2,6 +2,7 @@
 #include "signal/cepstral-lib.h"
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +24,25 @@ TEST(CepstralLibTest, PowerSpectrumDropsNyquistAndHalvesTheSize) {
   ASSERT_EQ(data.Dim(), 4);
   const std::vector<float> expected = {9, 5, 4.25f, 16};
   for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(data(k), expected[k]) << "bin " << k;
+}
+
+// The form that writes into a vector of its own, over a spectrum long
+// enough for its vector loop: the same formula bit for bit, and nothing
+// written past N/2.
+TEST(CepstralLibTest, PowerSpectrumIntoAnotherVector) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> dist(-1000, 1000);
+  Vector spectrum(512);
+  for (int i = 0; i < 512; ++i) spectrum(i) = dist(gen);
+  Vector power(260);
+  power.Set(-1.0f);
+  ComputePowerSpectrumReal(spectrum, &power);
+  EXPECT_EQ(power(0), spectrum(0) * spectrum(0));
+  for (int k = 1; k < 256; ++k) {
+    const float re = spectrum(2 * k), im = spectrum(2 * k + 1);
+    ASSERT_EQ(power(k), re * re + im * im) << "bin " << k;
+  }
+  for (int k = 256; k < 260; ++k) EXPECT_EQ(power(k), -1.0f) << "past the end " << k;
 }
 
 TEST(CepstralLibTest, DctMatrixIsOrthonormalTypeThree) {
