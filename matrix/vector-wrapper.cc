@@ -126,9 +126,9 @@ bool CpuHasAvx2() {
 #endif
 }
 
-// MT19937 that twists its whole state at once and tempers a block of
-// outputs in one pass, so that both loops vectorise; the outputs are those
-// of std::mt19937.
+// MT19937 that twists its whole state at once and tempers each new word in
+// the same pass, so that the loops vectorise; the outputs are those of
+// std::mt19937.
 class BlockMt19937 {
  public:
   static constexpr int kSize = 624;
@@ -143,15 +143,16 @@ class BlockMt19937 {
 
   // The next kSize outputs.
   KORVALE_ALWAYS_INLINE void NextBlock(uint32_t* out) {
-    Twist();
-    for (int i = 0; i < kSize; ++i) {
-      uint32_t y = state[i];
-      y ^= y >> 11;
-      y ^= (y << 7) & 0x9d2c5680u;
-      y ^= (y << 15) & 0xefc60000u;
-      y ^= y >> 18;
-      out[i] = y;
+    // Split where the far index wraps, so that each loop reads a fixed
+    // distance away.
+    int i = 0;
+    for (; i < kSize - kShift; ++i) {
+      out[i] = Temper(state[i] = Mix(state[i], state[i + 1], state[i + kShift]));
     }
+    for (; i < kSize - 1; ++i) {
+      out[i] = Temper(state[i] = Mix(state[i], state[i + 1], state[i + kShift - kSize]));
+    }
+    out[i] = Temper(state[i] = Mix(state[i], state[0], state[kShift - 1]));
   }
 
  private:
@@ -162,17 +163,11 @@ class BlockMt19937 {
     return far ^ (y >> 1) ^ ((0u - (y & 1u)) & 0x9908b0dfu);
   }
 
-  KORVALE_ALWAYS_INLINE void Twist() {
-    // Split where the far index wraps, so that each loop reads a fixed
-    // distance away.
-    int i = 0;
-    for (; i < kSize - kShift; ++i) {
-      state[i] = Mix(state[i], state[i + 1], state[i + kShift]);
-    }
-    for (; i < kSize - 1; ++i) {
-      state[i] = Mix(state[i], state[i + 1], state[i + kShift - kSize]);
-    }
-    state[kSize - 1] = Mix(state[kSize - 1], state[0], state[kShift - 1]);
+  KORVALE_ALWAYS_INLINE static uint32_t Temper(uint32_t y) {
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680u;
+    y ^= (y << 15) & 0xefc60000u;
+    return y ^ (y >> 18);
   }
 
   uint32_t state[kSize];
