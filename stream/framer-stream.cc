@@ -111,12 +111,11 @@ void SumRows(const float* const* rows, int32_t n, float* sums) {
 void FramerStream::ProcessFrames(float* first, int64_t stride, int32_t count) {
   const int32_t n = frame_length_samples;
   if (dither_coeff != 0.0f) {
-    // The group's dither in one draw, frame after frame as before.
-    if (dither.Dim() != count * n) dither.Resize(count * n, kResizeUndefined);
-    dither.SetRandomGaussian();
+    if (dither.Dim() != n) dither.Resize(n, kResizeUndefined);
     for (int32_t f = 0; f < count; ++f) {
+      dither.SetRandomGaussian();
       float* frame = first + f * stride;
-      const float* noise = dither.Data() + static_cast<int64_t>(f) * n;
+      const float* noise = dither.Data();
       for (int32_t j = 0; j < n; ++j) {
         frame[j] += dither_coeff * noise[j];
       }

@@ -67,7 +67,7 @@ class FramerStream : public StreamItf {
   Matrix input;
   std::vector<FrameInfo> input_infos;
   Vector joined;
-  // A group of frames' dither, drawn in one call.
+  // One frame of dither, drawn in one call.
   Vector dither;
 };
 
