@@ -87,6 +87,21 @@ void BM_DitherDraws(benchmark::State& state) {
 }
 BENCHMARK(BM_DitherDraws);
 
+// The same draws from a fresh generator by each refill: argument 0 the
+// baseline one, 1 the AVX2 one (where the CPU has it).
+void BM_DitherDrawsByRefill(benchmark::State& state) {
+  std::vector<float> noise(16000);
+  bool used_avx2 = false;
+  for (auto _ : state) {
+    used_avx2 = internal::DrawFreshGaussianSequence(state.range(0) != 0, noise.data(),
+                                                    static_cast<int64_t>(noise.size()));
+    benchmark::DoNotOptimize(noise.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(noise.size()));
+  state.SetLabel(used_avx2 ? "avx2" : "baseline");
+}
+BENCHMARK(BM_DitherDrawsByRefill)->Arg(0)->Arg(1);
+
 // The framer alone on one second of audio in 100 ms chunks; argument: dither
 // on or off.
 void BM_Framer(benchmark::State& state) {

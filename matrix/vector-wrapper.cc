@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <random>
 #include <string>
@@ -13,6 +14,10 @@
 
 #include "utils/korvale-io.h"
 #include "utils/korvale-utils.h"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 extern "C" {
 #include <cblas-atlas.h>
@@ -98,9 +103,32 @@ std::vector<float> ReadVectorText(std::istream* is) {
 
 namespace {
 
-// MT19937 that twists its whole state at once and tempers a block of
-// outputs in one pass, so that both loops vectorise; the outputs are those
-// of std::mt19937.
+// The Gaussian refill is written once and compiled twice: for the baseline
+// and for AVX2, which does the twist, the tempering and the candidate pairs
+// eight at a time and packs the accepted pairs with a shuffle. Both give the
+// same bits: the steps are integer operations and single IEEE roundings,
+// FMA is not enabled for either (so no multiply is fused with an add), and
+// the logarithm is the same library call.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define KORVALE_WIDE_RANDOM 1
+#define KORVALE_TARGET_AVX2 __attribute__((target("avx2,popcnt")))
+#else
+#define KORVALE_WIDE_RANDOM 0
+#endif
+#define KORVALE_ALWAYS_INLINE inline __attribute__((always_inline))
+
+bool CpuHasAvx2() {
+#if KORVALE_WIDE_RANDOM
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+#else
+  return false;
+#endif
+}
+
+// MT19937 that twists its whole state at once and tempers each new word in
+// the same pass, so that the loops vectorise; the outputs are those of
+// std::mt19937.
 class BlockMt19937 {
  public:
   static constexpr int kSize = 624;
@@ -114,49 +142,70 @@ class BlockMt19937 {
   }
 
   // The next kSize outputs.
-  void NextBlock(uint32_t* out) {
-    Twist();
-    for (int i = 0; i < kSize; ++i) {
-      uint32_t y = state[i];
-      y ^= y >> 11;
-      y ^= (y << 7) & 0x9d2c5680u;
-      y ^= (y << 15) & 0xefc60000u;
-      y ^= y >> 18;
-      out[i] = y;
+  KORVALE_ALWAYS_INLINE void NextBlock(uint32_t* out) {
+    // Split where the far index wraps, so that each loop reads a fixed
+    // distance away.
+    int i = 0;
+    for (; i < kSize - kShift; ++i) {
+      out[i] = Temper(state[i] = Mix(state[i], state[i + 1], state[i + kShift]));
     }
+    for (; i < kSize - 1; ++i) {
+      out[i] = Temper(state[i] = Mix(state[i], state[i + 1], state[i + kShift - kSize]));
+    }
+    out[i] = Temper(state[i] = Mix(state[i], state[0], state[kShift - 1]));
   }
 
  private:
   static constexpr int kShift = 397;
 
-  static uint32_t Mix(uint32_t upper, uint32_t lower, uint32_t far) {
+  KORVALE_ALWAYS_INLINE static uint32_t Mix(uint32_t upper, uint32_t lower, uint32_t far) {
     const uint32_t y = (upper & 0x80000000u) | (lower & 0x7fffffffu);
     return far ^ (y >> 1) ^ ((0u - (y & 1u)) & 0x9908b0dfu);
   }
 
-  void Twist() {
-    // Split where the far index wraps, so that each loop reads a fixed
-    // distance away.
-    int i = 0;
-    for (; i < kSize - kShift; ++i) {
-      state[i] = Mix(state[i], state[i + 1], state[i + kShift]);
-    }
-    for (; i < kSize - 1; ++i) {
-      state[i] = Mix(state[i], state[i + 1], state[i + kShift - kSize]);
-    }
-    state[kSize - 1] = Mix(state[kSize - 1], state[0], state[kShift - 1]);
+  KORVALE_ALWAYS_INLINE static uint32_t Temper(uint32_t y) {
+    y ^= y >> 11;
+    y ^= (y << 7) & 0x9d2c5680u;
+    y ^= (y << 15) & 0xefc60000u;
+    return y ^ (y >> 18);
   }
 
   uint32_t state[kSize];
 };
 
+#if KORVALE_WIDE_RANDOM
+// For each 8-bit mask, the indices of its set bits in order, one per byte
+// from the lowest.
+struct PackOrder {
+  uint64_t lanes[256];
+};
+
+constexpr PackOrder MakePackOrder() {
+  PackOrder order{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int n = 0;
+    for (int lane = 0; lane < 8; ++lane) {
+      if ((mask >> lane) & 1) order.lanes[mask] |= static_cast<uint64_t>(lane) << (8 * n++);
+    }
+  }
+  return order;
+}
+
+constexpr PackOrder kPackOrder = MakePackOrder();
+#endif
+
 // The polar method over blocks of generator outputs: all candidate pairs of
-// a block are formed at once and the accepted ones kept without a branch, so
-// the only per-draw work left is the logarithm and the square root. Every
-// attempt takes two outputs, so pairs never straddle a block and the values
-// are the same as drawing attempt by attempt.
+// a block are formed at once and the accepted ones packed to the front, so
+// the only per-draw work left is the logarithm. Every attempt takes two
+// outputs, so pairs never straddle a block and the values are the same as
+// drawing attempt by attempt.
 class GaussianSource {
  public:
+  // `wide`: use the AVX2 refill where the CPU has it.
+  explicit GaussianSource(bool wide) : use_avx2(wide && CpuHasAvx2()) {}
+
+  bool UsesAvx2() const { return use_avx2; }
+
   float Next() {
     while (next == count) Refill();
     return values[next++];
@@ -177,29 +226,82 @@ class GaussianSource {
   static constexpr int kPairs = BlockMt19937::kSize / 2;
 
   void Refill() {
+#if KORVALE_WIDE_RANDOM
+    if (use_avx2) {
+      RefillAvx2();
+      return;
+    }
+#endif
+    NextCandidates();
+    count = PackAccepted();
+    Transform();
+  }
+
+#if KORVALE_WIDE_RANDOM
+  KORVALE_TARGET_AVX2 void RefillAvx2() {
+    NextCandidates();
+    count = PackAcceptedAvx2();
+    Transform();
+  }
+#endif
+
+  // Both coordinates and the squared radius of every pair of the next block.
+  KORVALE_ALWAYS_INLINE void NextCandidates() {
     generator.NextBlock(raw);
-    float ys[kPairs];
-    float ss[kPairs];
-    int32_t accept[kPairs];
     for (int k = 0; k < kPairs; ++k) {
       const float x = 2.0f * ToUnit(raw[2 * k]) - 1.0f;
       const float y = 2.0f * ToUnit(raw[2 * k + 1]) - 1.0f;
-      const float s = x * x + y * y;
       ys[k] = y;
-      ss[k] = s;
-      // Neither bound is a branch: a rejection is too random to predict.
-      accept[k] = static_cast<int32_t>(s <= 1.0f) & static_cast<int32_t>(s != 0.0f);
+      ss[k] = x * x + y * y;
     }
-    // Accepted pairs are packed into arrays of their own, so that no store
-    // waits on the loads of the same array.
-    float accepted_s[kPairs];
-    count = 0;
+  }
+
+  // Moves the accepted pairs' y to `values` and s to `accepted_s`, in
+  // order, and returns their number. No branch: a rejection is too random
+  // to predict. Separate arrays keep stores from waiting on loads of the
+  // same array.
+  int PackAccepted() {
+    int32_t accept[kPairs];
     for (int k = 0; k < kPairs; ++k) {
-      values[count] = ys[k];
-      accepted_s[count] = ss[k];
-      count += accept[k];
+      accept[k] = static_cast<int32_t>(ss[k] <= 1.0f) & static_cast<int32_t>(ss[k] != 0.0f);
     }
-    float logs[kPairs];
+    int n = 0;
+    for (int k = 0; k < kPairs; ++k) {
+      values[n] = ys[k];
+      accepted_s[n] = ss[k];
+      n += accept[k];
+    }
+    return n;
+  }
+
+#if KORVALE_WIDE_RANDOM
+  // PackAccepted eight pairs at a time: the acceptance mask picks a
+  // permutation that moves the kept lanes to the front, and the next store
+  // starts right after them (the lanes beyond are overwritten or unused).
+  KORVALE_TARGET_AVX2 int PackAcceptedAvx2() {
+    static_assert(kPairs % 8 == 0, "pairs come in whole vectors");
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 zero = _mm256_setzero_ps();
+    int n = 0;
+    for (int k = 0; k < kPairs; k += 8) {
+      const __m256 s = _mm256_loadu_ps(ss + k);
+      const __m256 keep = _mm256_and_ps(_mm256_cmp_ps(s, one, _CMP_LE_OQ),
+                                        _mm256_cmp_ps(s, zero, _CMP_NEQ_UQ));
+      const int mask = _mm256_movemask_ps(keep);
+      const __m256i order = _mm256_cvtepu8_epi32(
+          _mm_cvtsi64_si128(static_cast<int64_t>(kPackOrder.lanes[mask])));
+      _mm256_storeu_ps(values + n, _mm256_permutevar8x32_ps(_mm256_loadu_ps(ys + k), order));
+      _mm256_storeu_ps(accepted_s + n, _mm256_permutevar8x32_ps(s, order));
+      n += _mm_popcnt_u32(static_cast<unsigned>(mask));
+    }
+    return n;
+  }
+#endif
+
+  // Turns the accepted pairs into draws: y * sqrt(-2 ln s / s).
+  KORVALE_ALWAYS_INLINE void Transform() {
+    // The logarithms first, in a loop of their own, so that the rest
+    // vectorises.
     for (int k = 0; k < count; ++k) logs[k] = std::log(accepted_s[k]);
     for (int k = 0; k < count; ++k) {
       values[k] = values[k] * std::sqrt(-2.0f * logs[k] / accepted_s[k]);
@@ -207,15 +309,20 @@ class GaussianSource {
     next = 0;
   }
 
+  const bool use_avx2;
   BlockMt19937 generator{5489u};
   uint32_t raw[BlockMt19937::kSize];
+  float ys[kPairs];
+  float ss[kPairs];
+  float accepted_s[kPairs];
+  float logs[kPairs];
   float values[kPairs];
   int count = 0;
   int next = 0;
 };
 
 GaussianSource& GaussianGenerator() {
-  static GaussianSource source;
+  static GaussianSource source(true);
   return source;
 }
 
@@ -227,6 +334,16 @@ float RandomUniform() {
 }
 
 float RandomGaussian() { return GaussianGenerator().Next(); }
+
+namespace internal {
+
+bool DrawFreshGaussianSequence(bool wide, float* out, int64_t n) {
+  const auto source = std::make_unique<GaussianSource>(wide);
+  source->Fill(out, n);
+  return source->UsesAvx2();
+}
+
+}  // namespace internal
 
 // ---------------------------------------------------------------------------
 // VectorBase: element-wise operations

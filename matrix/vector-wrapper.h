@@ -17,6 +17,14 @@ class SubVector;
 float RandomUniform();
 float RandomGaussian();
 
+namespace internal {
+// Fills `out` with the first n Gaussian draws of a fresh generator of its
+// own, refilled by the AVX2 code when `wide` and the CPU has AVX2, by the
+// baseline code otherwise; returns whether the AVX2 code ran. For tests
+// that hold both refills to the plain sequence.
+bool DrawFreshGaussianSequence(bool wide, float* out, int64_t n);
+}  // namespace internal
+
 // Common interface of owned vectors and views. Owns nothing; no operation
 // checks sizes or indices.
 class VectorBase {

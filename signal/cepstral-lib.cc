@@ -1,7 +1,5 @@
 #include "signal/cepstral-lib.h"
 
-#include <xmmintrin.h>
-
 #include <cmath>
 
 namespace korvale {
@@ -11,31 +9,27 @@ constexpr double kPi = 3.141592653589793;
 }  // namespace
 
 void ComputePowerSpectrumReal(Vector* data) {
-  const int32_t n = data->Dim();
-  const int32_t half = n / 2;
-  float* x = data->Data();
+  const int32_t half = data->Dim() / 2;
   if (half < 1) {
     data->Resize(0);
     return;
   }
-  // Entry k is written only after positions 2k and 2k+1, which no later
-  // step reads, have been used; four entries at a time read all eight of
-  // their positions before they write.
-  x[0] = x[0] * x[0];
-  int32_t k = 1;
-  for (; k + 4 <= half; k += 4) {
-    const __m128 lo = _mm_loadu_ps(x + 2 * k);
-    const __m128 hi = _mm_loadu_ps(x + 2 * k + 4);
-    const __m128 re = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m128 im = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
-    _mm_storeu_ps(x + k, _mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
-  }
-  for (; k < half; ++k) {
+  Vector power(half, kResizeUndefined);
+  ComputePowerSpectrumReal(*data, &power);
+  data->Swap(&power);
+}
+
+void ComputePowerSpectrumReal(const VectorBase& spectrum, VectorBase* power) {
+  const int32_t half = spectrum.Dim() / 2;
+  if (half < 1) return;
+  const float* x = spectrum.Data();
+  float* p = power->Data();
+  p[0] = x[0] * x[0];
+  for (int32_t k = 1; k < half; ++k) {
     const float re = x[2 * k];
     const float im = x[2 * k + 1];
-    x[k] = re * re + im * im;
+    p[k] = re * re + im * im;
   }
-  data->Resize(half, kResizeKeepData);
 }
 
 void ComputeDctMatrixTypeIII(Matrix* m) {

@@ -10,6 +10,10 @@ namespace korvale {
 // Turns a packed real spectrum of N values into its N/2 powers |X[k]|^2,
 // k = 0 .. N/2-1, in place; the Nyquist value is dropped.
 void ComputePowerSpectrumReal(Vector* data);
+// The same powers of the N values of `spectrum` written to the first N/2
+// elements of `power`, which must not overlap it; the loop then vectorises
+// and no storage is reallocated.
+void ComputePowerSpectrumReal(const VectorBase& spectrum, VectorBase* power);
 
 // Fills the square K x K matrix (K = its row count) with the orthonormal
 // type-III DCT; applied to a vector it gives the DCT of its K values.

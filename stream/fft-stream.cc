@@ -70,7 +70,8 @@ int32_t FftStream::Read(Matrix* data, std::vector<FrameInfo>* infos) {
     fft_size = size;
   }
 
-  data->Resize(rows, fft_size);
+  // Every row is overwritten below, so zeroing first would be wasted.
+  data->Resize(rows, fft_size, kResizeUndefined);
   frame.Resize(fft_size, kResizeUndefined);
   // A frame wider than a configured size is cut rather than overrun.
   const int32_t copied = std::min(input.NumCols(), fft_size);

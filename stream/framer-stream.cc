@@ -83,47 +83,88 @@ int32_t FramerStream::NumFrames(int32_t num_samples) const {
   return (num_samples - frame_length_samples) / frame_shift_samples + 1;
 }
 
-void FramerStream::ProcessFrame(float* frame) {
+namespace {
+
+// Frames are centred in groups of this many: their sums run side by side.
+constexpr int32_t kGroup = 4;
+
+// The sum of each of kGroup rows of n values, each added up in index order
+// one value at a time, as a plain loop does; the rows' chains of additions
+// overlap instead of each waiting on its own previous sum.
+void SumRows(const float* const* rows, int32_t n, float* sums) {
+  static_assert(kGroup == 4, "one accumulator per row");
+  float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+  for (int32_t j = 0; j < n; ++j) {
+    s0 += rows[0][j];
+    s1 += rows[1][j];
+    s2 += rows[2][j];
+    s3 += rows[3][j];
+  }
+  sums[0] = s0;
+  sums[1] = s1;
+  sums[2] = s2;
+  sums[3] = s3;
+}
+
+}  // namespace
+
+void FramerStream::ProcessFrames(float* first, int64_t stride, int32_t count) {
   const int32_t n = frame_length_samples;
   if (dither_coeff != 0.0f) {
     if (dither.Dim() != n) dither.Resize(n, kResizeUndefined);
-    dither.SetRandomGaussian();
-    const float* noise = dither.Data();
-    for (int32_t j = 0; j < n; ++j) {
-      frame[j] += dither_coeff * noise[j];
+    for (int32_t f = 0; f < count; ++f) {
+      dither.SetRandomGaussian();
+      float* frame = first + f * stride;
+      const float* noise = dither.Data();
+      for (int32_t j = 0; j < n; ++j) {
+        frame[j] += dither_coeff * noise[j];
+      }
     }
   }
   if (subtract_mean) {
-    float sum = 0.0f;
-    for (int32_t j = 0; j < n; ++j) {
-      sum += frame[j];
+    // A short group repeats its last frame in the unused slots.
+    const float* rows[kGroup];
+    for (int32_t f = 0; f < kGroup; ++f) {
+      rows[f] = first + std::min(f, count - 1) * stride;
     }
-    const float mean = sum / n;
-    for (int32_t j = 0; j < n; ++j) {
-      frame[j] -= mean;
+    float sums[kGroup];
+    SumRows(rows, n, sums);
+    for (int32_t f = 0; f < count; ++f) {
+      float* frame = first + f * stride;
+      const float mean = sums[f] / n;
+      for (int32_t j = 0; j < n; ++j) {
+        frame[j] -= mean;
+      }
     }
   }
-  if (preemphasis_coeff != 0.0f) {
-    for (int32_t j = n - 1; j > 0; --j) {
-      frame[j] -= preemphasis_coeff * frame[j - 1];
+  for (int32_t f = 0; f < count; ++f) {
+    float* frame = first + f * stride;
+    if (preemphasis_coeff != 0.0f) {
+      for (int32_t j = n - 1; j > 0; --j) {
+        frame[j] -= preemphasis_coeff * frame[j - 1];
+      }
+      frame[0] -= preemphasis_coeff * frame[0];
     }
-    frame[0] -= preemphasis_coeff * frame[0];
-  }
-  for (int32_t j = 0; j < n; ++j) {
-    frame[j] *= window(j);
+    for (int32_t j = 0; j < n; ++j) {
+      frame[j] *= window(j);
+    }
   }
 }
 
 void FramerStream::CreateFrames(const VectorBase& samples, Matrix* frames) {
   const int32_t num_samples = samples.Dim();
   const int32_t num_frames = NumFrames(num_samples);
-  frames->Resize(num_frames, frame_length_samples);
+  // Every element is written below.
+  frames->Resize(num_frames, frame_length_samples, kResizeUndefined);
+  const int64_t stride = frames->Stride();
   for (int32_t f = 0; f < num_frames; ++f) {
-    float* frame = frames->Data() + static_cast<int64_t>(f) * frames->Stride();
     const float* start =
         samples.Data() + static_cast<int64_t>(f) * frame_shift_samples;
-    std::copy(start, start + frame_length_samples, frame);
-    ProcessFrame(frame);
+    std::copy(start, start + frame_length_samples, frames->Data() + f * stride);
+  }
+  for (int32_t f = 0; f < num_frames; f += kGroup) {
+    ProcessFrames(frames->Data() + f * stride, stride,
+                  std::min(kGroup, num_frames - f));
   }
   const int64_t consumed =
       static_cast<int64_t>(num_frames) * frame_shift_samples;

@@ -45,8 +45,9 @@ class FramerStream : public StreamItf {
   void CreateWindow();
   // Fills `frames` from `samples` and keeps the unused tail in `leftover`.
   void CreateFrames(const VectorBase& samples, Matrix* frames);
-  // Dithers, centres, pre-emphasises and windows one frame in place.
-  void ProcessFrame(float* frame);
+  // Dithers, centres, pre-emphasises and windows in place `count` frames
+  // (at most a group) that start at `first`, `stride` apart.
+  void ProcessFrames(float* first, int64_t stride, int32_t count);
 
   int32_t sample_rate;
   int32_t frame_length;

@@ -51,9 +51,9 @@ void MfccStream::InitMelFilterBank(int32_t width) {
 }
 
 void MfccStream::ComputeMfcc(const VectorBase& spectrum, SubVector* out) const {
-  Vector power(spectrum);
-  ComputePowerSpectrumReal(&power);
-  Vector log_energies;
+  const int32_t half = spectrum.Dim() / 2;
+  if (power.Dim() != half) power.Resize(half, kResizeUndefined);
+  ComputePowerSpectrumReal(spectrum, &power);
   mel_bank->ComputeMelFilterBankEnergy(power, &log_energies);
   log_energies.ApplyFloor(kEnergyFloor);
   log_energies.ApplyLog();

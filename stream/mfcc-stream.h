@@ -50,6 +50,10 @@ class MfccStream : public StreamItf {
   Vector lifter_coeffs;
   // Reused across reads.
   Matrix input;
+  // Per-frame working vectors, kept so that no frame allocates; they hold
+  // nothing between frames.
+  mutable Vector power;
+  mutable Vector log_energies;
 };
 
 }  // namespace korvale

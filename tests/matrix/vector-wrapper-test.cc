@@ -115,6 +115,29 @@ TEST(RandomGeneratorTest, MillionGaussianDrawsMatchThePlainSequence) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// Both refills, the baseline one and the AVX2 one (where the CPU has it),
+// against the plain attempt-by-attempt sequence over a million draws.
+TEST(RandomGeneratorTest, BothRefillsMatchThePlainSequence) {
+  constexpr int64_t kDraws = 1000000;
+  std::vector<float> draws(kDraws);
+  for (const bool wide : {false, true}) {
+    const bool used_avx2 = internal::DrawFreshGaussianSequence(wide, draws.data(), kDraws);
+    if (!wide) {
+      EXPECT_FALSE(used_avx2);
+    }
+    std::mt19937 reference(5489u);
+    int64_t mismatches = 0;
+    for (int64_t i = 0; i < kDraws; ++i) {
+      const float want = ReferenceGaussian(&reference);
+      if (std::memcmp(&want, &draws[i], sizeof(float)) != 0 && mismatches++ < 5) {
+        ADD_FAILURE() << (used_avx2 ? "AVX2" : "baseline") << " draw " << i << ": "
+                      << draws[i] << " != " << want;
+      }
+    }
+    EXPECT_EQ(mismatches, 0) << (used_avx2 ? "AVX2" : "baseline");
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Storage and resize
 

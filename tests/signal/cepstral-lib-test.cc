@@ -27,7 +27,7 @@ TEST(CepstralLibTest, PowerSpectrumDropsNyquistAndHalvesTheSize) {
   for (int k = 0; k < 4; ++k) EXPECT_FLOAT_EQ(data(k), expected[k]) << "bin " << k;
 }
 
-// Bins are worked out several at a time in place; every bin of every size
+// Bins are worked out several at a time; every bin of every size
 // must be re * re + im * im of its own pair, bit for bit.
 TEST(CepstralLibTest, PowerSpectrumEqualsThePlainFormulaBitForBit) {
   std::mt19937 gen(23);
@@ -46,6 +46,25 @@ TEST(CepstralLibTest, PowerSpectrumEqualsThePlainFormulaBitForBit) {
     ASSERT_EQ(data.Dim(), n / 2);
     for (int k = 0; k < n / 2; ++k) ASSERT_EQ(data(k), expected[k]) << "bin " << k;
   }
+}
+
+// The form that writes into a vector of its own, over a spectrum long
+// enough for its vector loop: the same formula bit for bit, and nothing
+// written past N/2.
+TEST(CepstralLibTest, PowerSpectrumIntoAnotherVector) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> dist(-1000, 1000);
+  Vector spectrum(512);
+  for (int i = 0; i < 512; ++i) spectrum(i) = dist(gen);
+  Vector power(260);
+  power.Set(-1.0f);
+  ComputePowerSpectrumReal(spectrum, &power);
+  EXPECT_EQ(power(0), spectrum(0) * spectrum(0));
+  for (int k = 1; k < 256; ++k) {
+    const float re = spectrum(2 * k), im = spectrum(2 * k + 1);
+    ASSERT_EQ(power(k), re * re + im * im) << "bin " << k;
+  }
+  for (int k = 256; k < 260; ++k) EXPECT_EQ(power(k), -1.0f) << "past the end " << k;
 }
 
 TEST(CepstralLibTest, DctMatrixIsOrthonormalTypeThree) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
+#include <vector>
 
 #include "stream/framer-stream.h"
 #include "stream/intercept-stream.h"
@@ -58,6 +61,71 @@ TEST(FramerDitherTest, OneDrawPerFrameValueInOrder) {
       }
     }
   }
+}
+
+// The povey window of 400 samples: a frame of ones with nothing else done.
+std::vector<float> PoveyWindow() {
+  FramerStreamOptions options;
+  options.dither_coeff = 0;
+  options.subtract_mean = false;
+  options.preemphasis_coeff = 0;
+  InterceptStream intercept;
+  FramerStream framer(options);
+  framer.Connect(&intercept);
+  intercept.SetData(test::MakeMatrix({std::vector<float>(400, 1.0f)}),
+                    std::vector<FrameInfo>(1), kSignalChunkEnd);
+  return test::RowOf(test::ReadOnce(&framer).data, 0);
+}
+
+// One frame with the default options as a plain loop makes it, one step
+// after the other in single precision.
+std::vector<float> PlainFrame(const float* samples, const std::vector<float>& window,
+                              ReferenceGaussian* dither) {
+  const int n = static_cast<int>(window.size());
+  std::vector<float> x(samples, samples + n);
+  for (float& v : x) v += 1.0f * dither->Next();
+  float sum = 0.0f;
+  for (const float v : x) sum += v;
+  const float mean = sum / n;
+  for (float& v : x) v -= mean;
+  for (int j = n - 1; j > 0; --j) x[j] -= 0.97f * x[j - 1];
+  x[0] -= 0.97f * x[0];
+  for (int j = 0; j < n; ++j) x[j] *= window[j];
+  return x;
+}
+
+// Frames are processed in groups; with the defaults (dither on) every frame
+// must still equal the plain loop bit for bit, whatever the number of frames
+// in a read.
+TEST(FramerDitherTest, DefaultFramesEqualThePlainLoopBitForBit) {
+  const std::vector<float> window = PoveyWindow();
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> dist(-20000, 20000);
+  std::vector<float> signal(16000);
+  for (float& v : signal) v = std::round(dist(gen));
+
+  InterceptStream intercept;
+  FramerStream framer{FramerStreamOptions()};
+  framer.Connect(&intercept);
+  ReferenceGaussian reference;
+  int64_t frame_start = 0;
+  int64_t pos = 0;
+  // Reads of 10, 1, 4, 5, 3, 8, 2 and 10 frames.
+  for (const int chunk : {1840, 160, 640, 800, 480, 1280, 320, 1600}) {
+    intercept.SetData(
+        test::MakeMatrix({std::vector<float>(signal.begin() + pos,
+                                             signal.begin() + pos + chunk)}),
+        std::vector<FrameInfo>(1), kSignalChunkEnd);
+    pos += chunk;
+    const test::ReadResult r = test::ReadOnce(&framer);
+    for (int32_t f = 0; f < r.data.NumRows(); ++f, frame_start += 160) {
+      const std::vector<float> want = PlainFrame(signal.data() + frame_start, window, &reference);
+      const std::vector<float> got = test::RowOf(r.data, f);
+      ASSERT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+          << "frame " << r.infos[f].frame_id;
+    }
+  }
+  EXPECT_EQ(frame_start, 160 * 43);
 }
 
 }  // namespace
