@@ -45,13 +45,16 @@ PipelineMainChain::PipelineMainChain(const std::string& owner)
       vadr2_options(std::make_unique<RawNnetVadStreamOptions>()),
       vads2_options(std::make_unique<VadStateStreamOptions>()) {}
 
+void RegisterAudioGainOption(const std::string& gc_prefix, OptionsItf* opts,
+                             GainControlStreamOptions* gc) {
+  opts->Register(gc_prefix, "audio-gain",
+                 "Gain to be applied to raw input audio.", &gc->audio_gain);
+}
+
 void PipelineMainChain::RegisterOptions(const std::string& prefix,
                                         OptionsItf* opts) {
   const std::string dot = prefix.empty() ? "" : prefix + ".";
-  // The gain record has no registration of its own.
-  opts->Register(dot + "gc", "audio-gain",
-                 "Gain to be applied to raw input audio.",
-                 &gc_options->audio_gain);
+  RegisterAudioGainOption(dot + "gc", opts, gc_options.get());
   frontend_options->Register(dot + "frontend", opts);
   framer_options->Register(dot + "framer", opts);
   vadr1_options->Register(dot + "vadr1", opts);

@@ -97,6 +97,11 @@ class PipelineItf {
   bool initialized = false;
 };
 
+// The gain record has no registration of its own; the chain and the tools
+// that configure a chain from a resource register its one option here.
+void RegisterAudioGainOption(const std::string& gc_prefix, OptionsItf* opts,
+                             GainControlStreamOptions* gc);
+
 // The main chain that both pipelines drive: intercept, gain control,
 // (front end), framer, energy voice-activity detector, first state stage,
 // FFT, MFCC, neural voice-activity detector, eavesdrop tap and second state

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "pipeline/pipeline-itf.h"
 #include "pipeline/pipeline-lib.h"
 #include "utils/korvale-options.h"
 #include "utils/korvale-utils.h"
@@ -58,9 +59,7 @@ void FeatureChainOptions::ReadResource(const std::string& resource_filename) {
   }
   ParseOptions parser("");
   pipeline.Register(prefix, &parser);
-  // The gain record has no registration of its own.
-  parser.Register(prefix + ".gc", "audio-gain",
-                  "Gain to be applied to raw input audio.", &gc.audio_gain);
+  RegisterAudioGainOption(prefix + ".gc", &parser, &gc);
   frontend.Register(prefix + ".frontend", &parser);
   framer.Register(prefix + ".framer", &parser);
   fft.Register(prefix + ".fft", &parser);
