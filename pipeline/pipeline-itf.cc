@@ -28,9 +28,19 @@ void PipelineItf::ReadResource(const std::string& resource_filename) {
   ParseOptions parser("");
   std::string config_str;
   UnpackPipelineResource(resource_filename, &config_str);
-  FilterConfigString(false, "--" + OptionPrefix(), &config_str);
-  RegisterOptions(OptionPrefix(), &parser);
-  parser.ReadConfigString(config_str);
+  ReadConfig(config_str, &parser, &parser);
+}
+
+void PipelineItf::ReadConfig(const std::string& config_str,
+                             OptionsItf* registry, ParseOptions* parser) {
+  if (initialized) {
+    KORVALE_WARN << Name() << ConfiguredText("ReadConfig");
+    return;
+  }
+  std::string kept = config_str;
+  FilterConfigString(false, "--" + OptionPrefix(), &kept);
+  RegisterOptions(OptionPrefix(), registry);
+  parser->ReadConfigString(kept);
 }
 
 PipelineMainChain::PipelineMainChain(const std::string& owner)

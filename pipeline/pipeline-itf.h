@@ -70,6 +70,14 @@ class PipelineItf {
     ReadResource(resource_filename);
   }
 
+  // Registers the options through `registry` (which must pass every
+  // registration on to `parser`) and applies the items of `config_str` that
+  // contain "--" followed by OptionPrefix(), as a resource's configuration
+  // is applied; lets a tool check or read a configuration by the pipeline's
+  // own records. Before Init only.
+  void ReadConfig(const std::string& config_str, OptionsItf* registry,
+                  ParseOptions* parser);
+
   virtual int32_t GetPipelineSampleRate() const = 0;
 
   // Builds and links the stages and releases the options records.

@@ -1,0 +1,92 @@
+#include "tools/resource-config.h"
+
+#include <sstream>
+
+#include "nnet/nnet.h"
+#include "pipeline/pipeline-detect.h"
+#include "pipeline/pipeline-vad.h"
+#include "utils/korvale-io.h"
+#include "utils/korvale-utils.h"
+
+namespace korvale {
+
+namespace {
+
+bool EndsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+ResourceConfig::ResourceConfig() {
+  std::vector<std::unique_ptr<PipelineItf>> made;
+  made.push_back(std::make_unique<PipelineDetect>(PipelineDetectOptions()));
+  made.push_back(std::make_unique<PipelineVad>(PipelineVadOptions()));
+  for (std::unique_ptr<PipelineItf>& pipeline : made) {
+    Registered r;
+    r.prefix = pipeline->OptionPrefix();
+    r.pipeline = std::move(pipeline);
+    r.parser = std::make_unique<ParseOptions>("");
+    r.catalog = std::make_unique<OptionCatalog>(r.parser.get());
+    pipelines.push_back(std::move(r));
+  }
+}
+
+void ResourceConfig::Read(const std::string& config_str) {
+  std::vector<std::string> items;
+  SplitStringToVector(config_str, global_korvale_whitespace_set, &items);
+  for (const std::string& item : items) {
+    bool claimed = false;
+    for (const Registered& r : pipelines) {
+      if (item.find("--" + r.prefix) != std::string::npos) claimed = true;
+    }
+    if (!claimed) {
+      throw ToolError("\"" + item +
+                      "\" is no item of a resource: each item is "
+                      "--detectp.NAME=VALUE or --vadp.NAME=VALUE");
+    }
+  }
+  for (Registered& r : pipelines) {
+    r.pipeline->ReadConfig(config_str, r.catalog.get(), r.parser.get());
+  }
+}
+
+void ResourceConfig::CheckFiles() const {
+  for (const Registered& r : pipelines) {
+    for (const OptionCatalog::Entry& entry : r.catalog->Entries()) {
+      // Every file option of the pipelines names a network.
+      if (entry.info.type_code != OptionInfo::kString ||
+          !EndsWith(entry.name, ".model-filename")) {
+        continue;
+      }
+      const std::string& path =
+          *static_cast<const std::string*>(entry.info.target);
+      if (path.empty()) continue;
+      try {
+        Input input(path);
+        Nnet nnet;
+        nnet.Read(input.binary, input.Stream());
+      } catch (const ToolError&) {
+        throw;
+      } catch (const std::exception&) {
+        throw ToolError("--" + entry.name + "=" + path +
+                        ": the file does not load as a neural network");
+      }
+    }
+  }
+}
+
+std::string ResourceConfig::OptionHelp() const {
+  std::ostringstream os;
+  for (const Registered& r : pipelines) {
+    os << "Options of the " << r.pipeline->Name() << " pipeline:\n";
+    for (const OptionCatalog::Entry& entry : r.catalog->Entries()) {
+      os << "  --" << entry.name << "\n      "
+         << entry.info.GetDefaultMessage() << "\n";
+    }
+  }
+  return os.str();
+}
+
+}  // namespace korvale

@@ -1,0 +1,164 @@
+#include "tools/tool-support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+namespace korvale {
+
+namespace {
+
+std::string FullName(const std::string& prefix, const std::string& name) {
+  return prefix.empty() ? name : prefix + "." + name;
+}
+
+// The text of an ERROR, or of a failed assertion, that the library printed
+// before raising it.
+bool IsLoggedFailure(const std::string& what) {
+  return what.compare(0, 7, "ERROR (") == 0 ||
+         what.compare(0, 16, "ASSERT_FAILURE (") == 0;
+}
+
+}  // namespace
+
+std::string FirstLine(const std::exception& e) {
+  const std::string what = e.what();
+  return what.substr(0, what.find('\n'));
+}
+
+int ReportFailure(const std::string& tool, const std::exception& e,
+                  const std::string& hint) {
+  const std::string line = FirstLine(e);
+  if (dynamic_cast<const ToolError*>(&e) != nullptr ||
+      !IsLoggedFailure(line)) {
+    std::cerr << tool << ": " << line << "\n";
+  } else if (!hint.empty()) {
+    std::cerr << tool << ": " << hint << "\n";
+  }
+  return 1;
+}
+
+template <typename T>
+void OptionCatalog::Keep(const std::string& prefix, const std::string& name,
+                         const std::string& doc, T* ptr) {
+  if (next != nullptr) next->Register(prefix, name, doc, ptr);
+  Entry entry{FullName(prefix, name), OptionInfo(ptr)};
+  entry.info.doc = doc;
+  entries.push_back(entry);
+}
+
+void OptionCatalog::Register(const std::string& prefix,
+                             const std::string& name, const std::string& doc,
+                             bool* ptr) {
+  Keep(prefix, name, doc, ptr);
+}
+void OptionCatalog::Register(const std::string& prefix,
+                             const std::string& name, const std::string& doc,
+                             int32_t* ptr) {
+  Keep(prefix, name, doc, ptr);
+}
+void OptionCatalog::Register(const std::string& prefix,
+                             const std::string& name, const std::string& doc,
+                             uint32_t* ptr) {
+  Keep(prefix, name, doc, ptr);
+}
+void OptionCatalog::Register(const std::string& prefix,
+                             const std::string& name, const std::string& doc,
+                             float* ptr) {
+  Keep(prefix, name, doc, ptr);
+}
+void OptionCatalog::Register(const std::string& prefix,
+                             const std::string& name, const std::string& doc,
+                             std::string* ptr) {
+  Keep(prefix, name, doc, ptr);
+}
+
+void OptionCatalog::Remove(const std::string& prefix,
+                           const std::string& name) {
+  if (next != nullptr) next->Remove(prefix, name);
+  const std::string full = FullName(prefix, name);
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    if (it->name == full) {
+      entries.erase(it);
+      return;
+    }
+  }
+}
+
+const OptionCatalog::Entry* OptionCatalog::Find(
+    const std::string& name) const {
+  for (const Entry& entry : entries) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+template <typename T>
+void OptionCatalog::Copier::Copy(const std::string& prefix,
+                                 const std::string& name, T* ptr) {
+  const Entry* entry = source.Find(FullName(prefix, name));
+  if (entry == nullptr || entry->info.type_code != OptionInfo(ptr).type_code) {
+    return;
+  }
+  *ptr = *static_cast<const T*>(entry->info.target);
+}
+
+void OptionCatalog::Copier::Register(const std::string& prefix,
+                                     const std::string& name,
+                                     const std::string&, bool* ptr) {
+  Copy(prefix, name, ptr);
+}
+void OptionCatalog::Copier::Register(const std::string& prefix,
+                                     const std::string& name,
+                                     const std::string&, int32_t* ptr) {
+  Copy(prefix, name, ptr);
+}
+void OptionCatalog::Copier::Register(const std::string& prefix,
+                                     const std::string& name,
+                                     const std::string&, uint32_t* ptr) {
+  Copy(prefix, name, ptr);
+}
+void OptionCatalog::Copier::Register(const std::string& prefix,
+                                     const std::string& name,
+                                     const std::string&, float* ptr) {
+  Copy(prefix, name, ptr);
+}
+void OptionCatalog::Copier::Register(const std::string& prefix,
+                                     const std::string& name,
+                                     const std::string&, std::string* ptr) {
+  Copy(prefix, name, ptr);
+}
+void OptionCatalog::Copier::Remove(const std::string&, const std::string&) {}
+
+void ReplaceFile(const std::string& filename,
+                 const std::function<void(const std::string&)>& write) {
+  std::string temp = filename + ".partial-XXXXXX";
+  const int fd = mkstemp(&temp[0]);
+  if (fd < 0) {
+    throw ToolError("cannot write next to " + filename + ": " +
+                    std::strerror(errno));
+  }
+  // A new file gets the ordinary permissions, not mkstemp's private ones.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  close(fd);
+  try {
+    write(temp);
+  } catch (...) {
+    std::remove(temp.c_str());
+    throw;
+  }
+  if (std::rename(temp.c_str(), filename.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    std::remove(temp.c_str());
+    throw ToolError("cannot replace " + filename + ": " + reason);
+  }
+}
+
+}  // namespace korvale

@@ -1,0 +1,118 @@
+// What every command-line tool shares: its own failures, the one report of
+// a failure on standard error, an option registry that remembers what was
+// registered, and the replacement of an output file in one step.
+#ifndef KORVALE_TOOLS_TOOL_SUPPORT_H_
+#define KORVALE_TOOLS_TOOL_SUPPORT_H_
+
+#include <exception>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "utils/korvale-options.h"
+
+namespace korvale {
+
+// A failure that a tool found itself; its text is the whole message.
+class ToolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The first line of an exception's text: an ERROR's exception also carries
+// a stack trace, which a tool's user does not need.
+std::string FirstLine(const std::exception& e);
+
+// Reads all of `text` as a number of type T; false for an empty text or
+// one that converts only in part.
+template <typename T>
+bool ParseNumber(const std::string& text, T* value) {
+  std::istringstream is(text);
+  T v{};
+  is >> v;
+  if (text.empty() || is.fail() || !is.eof()) return false;
+  *value = v;
+  return true;
+}
+
+// Reports a failure once on standard error and answers the exit status 1.
+// A library ERROR has printed its line already, so then only `hint` follows
+// (when not empty); a tool's own failure, or any other exception, prints
+// its text. Each printed line starts with "`tool`: ".
+int ReportFailure(const std::string& tool, const std::exception& e,
+                  const std::string& hint = "");
+
+// Passes every registration on to `next` (when given) and keeps, in the
+// order of registration, each option's name, help text, default and bound
+// variable; a removal drops the name here too.
+class OptionCatalog : public OptionsItf {
+ public:
+  struct Entry {
+    std::string name;
+    OptionInfo info;
+  };
+
+  explicit OptionCatalog(OptionsItf* next = nullptr) : next(next) {}
+
+  void Register(const std::string& prefix, const std::string& name,
+                const std::string& doc, bool* ptr) override;
+  void Register(const std::string& prefix, const std::string& name,
+                const std::string& doc, int32_t* ptr) override;
+  void Register(const std::string& prefix, const std::string& name,
+                const std::string& doc, uint32_t* ptr) override;
+  void Register(const std::string& prefix, const std::string& name,
+                const std::string& doc, float* ptr) override;
+  void Register(const std::string& prefix, const std::string& name,
+                const std::string& doc, std::string* ptr) override;
+  void Remove(const std::string& prefix, const std::string& name) override;
+
+  const std::vector<Entry>& Entries() const { return entries; }
+  // Null when the name is not registered.
+  const Entry* Find(const std::string& name) const;
+
+  // A registry that sets each variable registered with it to the present
+  // value of the catalog's variable of the same name and type, and leaves
+  // a variable the catalog does not hold alone: so a record takes its
+  // values from another record registered under the same names.
+  class Copier : public OptionsItf {
+   public:
+    explicit Copier(const OptionCatalog& source) : source(source) {}
+    void Register(const std::string& prefix, const std::string& name,
+                  const std::string& doc, bool* ptr) override;
+    void Register(const std::string& prefix, const std::string& name,
+                  const std::string& doc, int32_t* ptr) override;
+    void Register(const std::string& prefix, const std::string& name,
+                  const std::string& doc, uint32_t* ptr) override;
+    void Register(const std::string& prefix, const std::string& name,
+                  const std::string& doc, float* ptr) override;
+    void Register(const std::string& prefix, const std::string& name,
+                  const std::string& doc, std::string* ptr) override;
+    void Remove(const std::string& prefix, const std::string& name) override;
+
+   private:
+    template <typename T>
+    void Copy(const std::string& prefix, const std::string& name, T* ptr);
+    const OptionCatalog& source;
+  };
+
+ private:
+  template <typename T>
+  void Keep(const std::string& prefix, const std::string& name,
+            const std::string& doc, T* ptr);
+
+  OptionsItf* next;
+  std::vector<Entry> entries;
+};
+
+// Writes `filename` through `write`, which is given a temporary name in the
+// same folder, and moves the result over `filename` only when `write`
+// succeeded; otherwise the temporary file is removed and the old file, if
+// any, stays as it was.
+void ReplaceFile(const std::string& filename,
+                 const std::function<void(const std::string&)>& write);
+
+}  // namespace korvale
+
+#endif  // KORVALE_TOOLS_TOOL_SUPPORT_H_
