@@ -5,6 +5,7 @@
 
 #include "pipeline/pipeline-itf.h"
 #include "pipeline/pipeline-lib.h"
+#include "tools/tool-support.h"
 #include "utils/korvale-options.h"
 #include "utils/korvale-utils.h"
 
@@ -40,35 +41,24 @@ Matrix RunWhole(InterceptStream* head, StreamItf* tail, const MatrixBase& data) 
 void FeatureChainOptions::ReadResource(const std::string& resource_filename) {
   std::string config;
   UnpackPipelineResource(resource_filename, &config);
-  const std::string prefix = "detectp";
-  const std::vector<std::string> kept_heads = {
-      "--" + prefix + ".sample-rate", "--" + prefix + ".apply-frontend",
-      "--" + prefix + ".gc.",         "--" + prefix + ".frontend.",
-      "--" + prefix + ".framer.",     "--" + prefix + ".fft.",
-      "--" + prefix + ".mfcc.",       "--" + prefix + ".feat."};
-  std::vector<std::string> items;
-  SplitStringToVector(config, global_korvale_whitespace_set, &items);
-  std::string kept;
-  for (const std::string& item : items) {
-    for (const std::string& head : kept_heads) {
-      if (item.compare(0, head.size(), head) == 0) {
-        kept += item + " ";
-        break;
-      }
-    }
-  }
+  // The detection pipeline's own records read the configuration, so that
+  // what the detector would refuse is refused here; the chain's records
+  // then take their values by name.
+  PipelineDetect detect{PipelineDetectOptions()};
   ParseOptions parser("");
-  pipeline.Register(prefix, &parser);
-  RegisterAudioGainOption(prefix + ".gc", &parser, &gc);
-  frontend.Register(prefix + ".frontend", &parser);
-  framer.Register(prefix + ".framer", &parser);
-  fft.Register(prefix + ".fft", &parser);
-  mfcc.Register(prefix + ".mfcc", &parser);
-  feat.Register(prefix + ".feat", &parser);
+  OptionCatalog catalog(&parser);
+  detect.ReadConfig(config, &catalog, &parser);
+  OptionCatalog::Copier copier(catalog);
+  const std::string prefix = detect.OptionPrefix();
+  pipeline.Register(prefix, &copier);
+  RegisterAudioGainOption(prefix + ".gc", &copier, &gc);
+  frontend.Register(prefix + ".frontend", &copier);
+  framer.Register(prefix + ".framer", &copier);
+  fft.Register(prefix + ".fft", &copier);
+  mfcc.Register(prefix + ".mfcc", &copier);
+  feat.Register(prefix + ".feat", &copier);
+  pdetect.Register(prefix + ".pdetect", &copier);
   // The pipeline sets these from its own sample rate.
-  parser.Remove(prefix, "framer.sample-rate");
-  parser.Remove(prefix, "mfcc.sample-rate");
-  parser.ReadConfigString(kept);
   framer.sample_rate = pipeline.sample_rate;
   mfcc.mel_options.sample_rate = pipeline.sample_rate;
 }
@@ -109,12 +99,16 @@ Matrix FeatureChain::Features(const MatrixBase& mfcc) {
   return RunWhole(&feat_intercept, feat_stream.get(), mfcc);
 }
 
-Matrix FeatureChain::SpokenFeatures(const MatrixBase& samples) {
+Matrix FeatureChain::SpokenFeatures(const MatrixBase& samples,
+                                    Matrix* all_features) {
   const Matrix mfcc = Mfcc(samples);
   int32_t first = 0;
   int32_t last = 0;
   FindSpokenFrames(mfcc, &first, &last);
-  return Matrix(Features(mfcc).RowRange(first, last - first + 1));
+  Matrix features = Features(mfcc);
+  Matrix spoken(features.RowRange(first, last - first + 1));
+  if (all_features != nullptr) all_features->Swap(&features);
+  return spoken;
 }
 
 void FindSpokenFrames(const MatrixBase& mfcc, int32_t* first, int32_t* last) {
@@ -127,18 +121,13 @@ void FindSpokenFrames(const MatrixBase& mfcc, int32_t* first, int32_t* last) {
     if (r == 0 || c0 > high) high = c0;
   }
   if (rows == 0 || !(high > low)) {
-    throw std::runtime_error("no spoken part found: the recording is silent");
+    throw ToolError("no spoken part found: the recording is silent");
   }
   const float level = low + kSpokenLevel * (high - low);
   *first = 0;
   while (mfcc(*first, 0) < level) ++*first;
   *last = rows - 1;
   while (mfcc(*last, 0) < level) --*last;
-}
-
-std::string FirstLine(const std::exception& e) {
-  const std::string what = e.what();
-  return what.substr(0, what.find('\n'));
 }
 
 }  // namespace korvale

@@ -7,7 +7,6 @@
 #ifndef KORVALE_TOOLS_FEATURE_CHAIN_H_
 #define KORVALE_TOOLS_FEATURE_CHAIN_H_
 
-#include <exception>
 #include <memory>
 #include <string>
 
@@ -31,9 +30,11 @@ struct FeatureChainOptions {
   FftStreamOptions fft;
   MfccStreamOptions mfcc;
   NnetStreamOptions feat;
+  // The personal detector's, for its distance and band.
+  TemplateDetectStreamOptions pdetect;
 
-  // Takes the items of these stages from the resource's configuration and
-  // ignores the others.
+  // Reads the resource's configuration as the detection pipeline does
+  // (refusing what it refuses) and takes the values of these records.
   void ReadResource(const std::string& resource_filename);
 };
 
@@ -53,8 +54,10 @@ class FeatureChain {
   Matrix Features(const MatrixBase& mfcc);
 
   // A personal-model template: the feature rows of the spoken part of a
-  // recording (FindSpokenFrames). Needs the feature network.
-  Matrix SpokenFeatures(const MatrixBase& samples);
+  // recording (FindSpokenFrames). Needs the feature network. With
+  // `all_features`, that receives the feature rows of the whole recording.
+  Matrix SpokenFeatures(const MatrixBase& samples,
+                        Matrix* all_features = nullptr);
 
  private:
   int sample_rate;
@@ -70,13 +73,9 @@ class FeatureChain {
 
 // The frames of the spoken part of a recording, first to last, found on the
 // energy-like first coefficient of its MFCC rows: the frames above a level
-// between the quietest and the loudest frame. Throws std::runtime_error when
+// between the quietest and the loudest frame. Throws ToolError when
 // the recording holds no level difference at all.
 void FindSpokenFrames(const MatrixBase& mfcc, int32_t* first, int32_t* last);
-
-// The first line of an exception's text: an ERROR's exception also carries
-// a stack trace, which a tool's user does not need.
-std::string FirstLine(const std::exception& e);
 
 }  // namespace korvale
 

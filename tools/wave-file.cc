@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tools/tool-support.h"
+
 namespace korvale {
 
 namespace {
@@ -27,7 +29,7 @@ uint16_t Le16(const char* p) {
 
 Matrix ReadWaveFile(const std::string& filename, int sample_rate) {
   std::ifstream is(filename, std::ios::binary);
-  if (!is) throw std::runtime_error("cannot open " + filename);
+  if (!is) throw ToolError("cannot open " + filename);
   const std::string bytes((std::istreambuf_iterator<char>(is)),
                           std::istreambuf_iterator<char>());
   std::ostringstream expected;
@@ -35,7 +37,7 @@ Matrix ReadWaveFile(const std::string& filename, int sample_rate) {
            << sample_rate << " samples per second";
   if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 ||
       bytes.compare(8, 4, "WAVE") != 0) {
-    throw std::runtime_error(expected.str() + "; this is not a WAV file");
+    throw ToolError(expected.str() + "; this is not a WAV file");
   }
   bool have_format = false;
   size_t pos = 12;
@@ -57,12 +59,12 @@ Matrix ReadWaveFile(const std::string& filename, int sample_rate) {
         got << "; got format " << format << ", " << channels
             << " channel(s), " << rate << " samples per second, " << bits
             << " bits per sample";
-        throw std::runtime_error(expected.str() + got.str());
+        throw ToolError(expected.str() + got.str());
       }
       have_format = true;
     } else if (id == "data") {
       if (!have_format) {
-        throw std::runtime_error(expected.str() +
+        throw ToolError(expected.str() +
                                  "; its data comes before its format");
       }
       const int32_t count = static_cast<int32_t>(available / 2);
@@ -74,7 +76,7 @@ Matrix ReadWaveFile(const std::string& filename, int sample_rate) {
     }
     pos = body + size + (size & 1);
   }
-  throw std::runtime_error(expected.str() + "; no audio data found");
+  throw ToolError(expected.str() + "; no audio data found");
 }
 
 }  // namespace korvale

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipeline/pipeline-lib.h"
@@ -19,16 +20,16 @@ std::string PackConfig(const std::string& name, const std::string& config) {
 }
 
 TEST(FeatureChainToolTest, TakesItsStagesOptionsAndIgnoresTheRest) {
-  // Items of other stages and of the voice-activity pipeline, and of
-  // options the pipeline fills in itself, are none of the chain's business.
+  // Items of other stages and of the voice-activity pipeline are none of
+  // the chain's business.
   const std::string path = PackConfig(
       "options.res",
       "--detectp.sample-rate=8000 --detectp.gc.audio-gain=2.5 "
       "--detectp.apply-frontend=true --detectp.frontend.agc-level=3 "
       "--detectp.framer.frame-shift=20 --detectp.fft.num-fft-points=1024 "
       "--detectp.mfcc.num-cepstral-coeffs=10 --detectp.feat.pad-context=false "
-      "--detectp.vadr1.bg-buffer-size=7 --detectp.pdetect.model-str=x "
-      "--vadp.framer.frame-length=99 --detectp.verbose=3");
+      "--detectp.vadr1.bg-buffer-size=7 --detectp.pdetect.band-width=12 "
+      "--vadp.framer.frame-length=99");
   FeatureChainOptions options;
   options.ReadResource(path);
   EXPECT_EQ(options.pipeline.sample_rate, 8000);
@@ -43,17 +44,40 @@ TEST(FeatureChainToolTest, TakesItsStagesOptionsAndIgnoresTheRest) {
   EXPECT_EQ(options.mfcc.num_cepstral_coeffs, 10);
   EXPECT_FALSE(options.feat.pad_context);
   EXPECT_EQ(options.feat.model_filename, "");
+  EXPECT_EQ(options.pdetect.dtw_options.band_width, 12);
 }
 
-TEST(FeatureChainToolTest, RefusesTheSampleRatesThePipelineSets) {
-  for (const std::string stage : {"framer", "mfcc"}) {
-    const std::string path = PackConfig(
-        stage + ".res", "--detectp." + stage + ".sample-rate=8000");
+TEST(FeatureChainToolTest, RefusesWhatTheDetectionPipelineRefuses) {
+  // The sample rates and model lists that the pipeline sets itself, a
+  // misspelt option of a stage the chain does not run, and a bad value.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"--detectp.framer.sample-rate=8000",
+       "Undefined option: --detectp.framer.sample-rate=8000"},
+      {"--detectp.mfcc.sample-rate=8000",
+       "Undefined option: --detectp.mfcc.sample-rate=8000"},
+      {"--detectp.pdetect.model-str=x",
+       "Undefined option: --detectp.pdetect.model-str=x"},
+      {"--detectp.pdetect.bandwidth=20",
+       "Undefined option: --detectp.pdetect.bandwidth=20"},
+      {"--detectp.verbose=3", "Undefined option: --detectp.verbose=3"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path =
+        PackConfig("refused-" + std::to_string(n++) + ".res", c.first);
     FeatureChainOptions options;
     const std::string line =
         test::FirstErrorLine([&] { options.ReadResource(path); });
-    EXPECT_NE(line.find("Undefined option"), std::string::npos) << line;
+    EXPECT_TRUE(test::IsErrorLine(line, "ReadConfigString",
+                                  "korvale-options.cc", c.second))
+        << line;
   }
+  const std::string path =
+      PackConfig("bad-value.res", "--detectp.vadr2.non-voice-threshold=abc");
+  FeatureChainOptions options;
+  const std::string line =
+      test::FirstErrorLine([&] { options.ReadResource(path); });
+  EXPECT_EQ(line.compare(0, 7, "ERROR ("), 0) << line;
 }
 
 TEST(FeatureChainToolTest, FindsTheSpokenFramesBetweenQuietOnes) {
