@@ -28,9 +28,6 @@ ENROL_VOICE = "en-us"
 ENROL_SPEEDS = (140, 155, 170)
 TEST_VOICE = "en-gb-x-rp"
 TEST_SPEED = 160
-# A distance bound: the hotword said by other voices came within about 0.15
-# of the templates, the nearest other speech no closer than about 0.18.
-SENSITIVITY = 0.16
 # Sentences of the test recording, each a list of pieces; a piece equal to
 # the hotword is said on its own so that its place is known exactly.
 SENTENCES = [
@@ -164,8 +161,11 @@ def main():
         path("features.res"), path("feat.nnet"), *enrolment)
     os.remove(path("features.res"))
     run(tool("korvale-pack-resource"), path("resource.res"), *items)
+    # The enrolment tool picks the sensitivity from the renditions: the
+    # hotword said by the test voice comes within about 0.14 of the
+    # templates, other speech no closer than about 0.20; it picks 0.164.
     run(tool("korvale-make-personal-model"), "--resource", path("resource.res"),
-        "--sensitivity", SENSITIVITY, path("hotword.pmdl"), *enrolment)
+        path("hotword.pmdl"), *enrolment)
 
 
 if __name__ == "__main__":
