@@ -17,44 +17,71 @@
 
 #include "tools/example-nnets.h"
 #include "tools/feature-chain.h"
+#include "tools/tool-support.h"
 #include "tools/wave-file.h"
 
 namespace {
 
-int Usage() {
-  std::cerr << "usage: korvale-make-example-nnets normalise --resource RES "
-               "OUT REC1.wav [REC2.wav ...]\n"
-               "       korvale-make-example-nnets vad [--dim D] [--level L] "
-               "OUT\n";
-  return 1;
+const char kTool[] = "korvale-make-example-nnets";
+const char kUsage[] =
+    "usage: korvale-make-example-nnets normalise --resource RES OUT "
+    "REC1.wav [REC2.wav ...]\n"
+    "       korvale-make-example-nnets vad [--dim D] [--level L] OUT\n"
+    "normalise: a feature network that maps every MFCC coefficient of the\n"
+    "  recordings, computed by the chain RES configures, to zero mean and\n"
+    "  unit variance.\n"
+    "vad: a voice-activity network over D MFCC coefficients (13) that calls\n"
+    "  a frame non-voice when its energy coefficient is below L (13).\n";
+
+int UsageError(const std::string& problem) {
+  std::cerr << kTool << ": " << problem << "\n" << kUsage;
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
+  if (argc < 2) return UsageError("a command is needed");
   const std::string command = argv[1];
+  if (command != "normalise" && command != "vad") {
+    return UsageError("unknown command " + command);
+  }
   std::string resource;
   int32_t dim = 13;
   float level = 13.0f;
   std::vector<std::string> positional;
-  try {
-    for (int i = 2; i < argc; ++i) {
-      const std::string arg = argv[i];
-      if (arg == "--resource" && i + 1 < argc) {
-        resource = argv[++i];
-      } else if (arg == "--dim" && i + 1 < argc) {
-        dim = std::stoi(argv[++i]);
-      } else if (arg == "--level" && i + 1 < argc) {
-        level = std::stof(argv[++i]);
-      } else if (arg.compare(0, 2, "--") == 0) {
-        return Usage();
-      } else {
-        positional.push_back(arg);
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--resource" || arg == "--dim" || arg == "--level") {
+      if (i + 1 >= argc) return UsageError(arg + " needs a value");
+      const std::string value = argv[++i];
+      if (arg == "--resource") {
+        resource = value;
+      } else if (arg == "--dim" ? !korvale::ParseNumber(value, &dim) || dim < 1
+                                : !korvale::ParseNumber(value, &level)) {
+        return UsageError(arg + " \"" + value + "\" is not a valid value");
       }
+    } else if (arg.compare(0, 2, "--") == 0) {
+      return UsageError("unknown option " + arg);
+    } else {
+      positional.push_back(arg);
     }
+  }
+  if (command == "normalise" && (resource.empty() || positional.size() < 2)) {
+    return UsageError("normalise needs --resource, OUT and a recording");
+  }
+  if (command == "vad" && positional.size() != 1) {
+    return UsageError("vad needs OUT alone");
+  }
+  try {
     korvale::GeneratedNnet nnet;
-    if (command == "normalise" && !resource.empty() && positional.size() >= 2) {
+    if (command == "normalise") {
       korvale::FeatureChainOptions options;
       options.ReadResource(resource);
       // The network made here is the one the resource will name.
@@ -66,16 +93,12 @@ int main(int argc, char** argv) {
             korvale::ReadWaveFile(positional[i], chain.SampleRate())));
       }
       nnet = korvale::NormalisingNnet(mfccs);
-    } else if (command == "vad" && positional.size() == 1 && dim >= 1) {
-      nnet = korvale::VoiceActivityNnet(dim, level);
     } else {
-      return Usage();
+      nnet = korvale::VoiceActivityNnet(dim, level);
     }
     nnet.WriteFile(positional[0], true);
   } catch (const std::exception& e) {
-    std::cerr << "korvale-make-example-nnets: " << korvale::FirstLine(e)
-              << "\n";
-    return 1;
+    return korvale::ReportFailure(kTool, e, "no network written");
   }
   return 0;
 }

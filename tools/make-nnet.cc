@@ -10,11 +10,11 @@
 // with two splicing layers instead.
 #include <cstdint>
 #include <iostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "tools/nnet-generator.h"
+#include "tools/tool-support.h"
 
 namespace {
 
@@ -26,12 +26,17 @@ bool TakeValue(const std::string& arg, const std::string& name,
   return true;
 }
 
-int Usage() {
-  std::cerr << "usage: make-nnet [--binary] [--plain-tokens] [--seed=N] "
-               "--input-dim=D [--all-kinds] OUT-FILE [LAYER...]\n"
-               "LAYER: affine:N cmvn normalize postmap:N relu softmax "
-               "splice:C1,C2,...[/K]\n";
-  return 1;
+const char kTool[] = "make-nnet";
+const char kUsage[] =
+    "usage: make-nnet [--binary] [--plain-tokens] [--seed=N] "
+    "--input-dim=D [--all-kinds] OUT-FILE [LAYER...]\n"
+    "Writes a network with random parameters. LAYER: affine:N cmvn "
+    "normalize\npostmap:N relu softmax splice:C1,C2,...[/K]; --all-kinds "
+    "draws a small\nnetwork of all seven kinds instead.\n";
+
+int UsageError(const std::string& problem) {
+  std::cerr << kTool << ": " << problem << "\n" << kUsage;
+  return 2;
 }
 
 }  // namespace
@@ -43,31 +48,42 @@ int main(int argc, char** argv) {
   uint32_t seed = 1;
   int32_t input_dim = 0;
   std::vector<std::string> positional;
-  try {
-    for (int i = 1; i < argc; ++i) {
-      const std::string arg = argv[i];
-      std::string value;
-      if (arg == "--binary") {
-        binary = true;
-      } else if (arg == "--plain-tokens") {
-        plain_tokens = true;
-      } else if (arg == "--all-kinds") {
-        all_kinds = true;
-      } else if (TakeValue(arg, "seed", &value)) {
-        seed = static_cast<uint32_t>(std::stoul(value));
-      } else if (TakeValue(arg, "input-dim", &value)) {
-        input_dim = std::stoi(value);
-      } else if (arg.compare(0, 2, "--") == 0) {
-        return Usage();
-      } else {
-        positional.push_back(arg);
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    std::string value;
+    if (arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--binary") {
+      binary = true;
+    } else if (arg == "--plain-tokens") {
+      plain_tokens = true;
+    } else if (arg == "--all-kinds") {
+      all_kinds = true;
+    } else if (TakeValue(arg, "seed", &value)) {
+      if (!korvale::ParseNumber(value, &seed)) {
+        return UsageError("--seed \"" + value + "\" is not a number");
       }
+    } else if (TakeValue(arg, "input-dim", &value)) {
+      if (!korvale::ParseNumber(value, &input_dim) || input_dim < 1) {
+        return UsageError("--input-dim \"" + value +
+                          "\" is not a positive number");
+      }
+    } else if (arg.compare(0, 2, "--") == 0) {
+      return UsageError("unknown option " + arg);
+    } else {
+      positional.push_back(arg);
     }
-    if (input_dim < 1 || positional.empty() ||
-        (all_kinds && positional.size() != 1) ||
-        (!all_kinds && positional.size() < 2)) {
-      return Usage();
-    }
+  }
+  if (input_dim < 1) return UsageError("--input-dim is needed");
+  if (positional.empty()) return UsageError("OUT-FILE is needed");
+  if (all_kinds && positional.size() != 1) {
+    return UsageError("--all-kinds takes no LAYER");
+  }
+  if (!all_kinds && positional.size() < 2) {
+    return UsageError("a LAYER is needed");
+  }
+  try {
     korvale::GeneratedNnet nnet;
     if (all_kinds) {
       nnet = korvale::RandomNnetAllKinds(seed, input_dim);
@@ -80,8 +96,7 @@ int main(int argc, char** argv) {
     }
     nnet.WriteFile(positional[0], binary, plain_tokens);
   } catch (const std::exception& e) {
-    std::cerr << "make-nnet: " << e.what() << "\n";
-    return 1;
+    return korvale::ReportFailure(kTool, e, "no network written");
   }
   return 0;
 }
