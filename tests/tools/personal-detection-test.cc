@@ -15,70 +15,17 @@
 #include "detect/template-container.h"
 #include "pipeline/pipeline-detect.h"
 #include "pipeline/pipeline-lib.h"
+#include "computed-recording.h"
 #include "test-util.h"
+#include "tools/enrolment.h"
 #include "tools/example-nnets.h"
 #include "tools/feature-chain.h"
 
 namespace korvale {
 namespace {
 
-constexpr int kRate = 16000;
-constexpr double kPi = 3.141592653589793;
-
-// The partials of the three chords; the word plays them in the order given.
-const std::vector<std::vector<double>> kChords = {
-    {300, 900, 1500}, {1800, 2600}, {500, 3400, 5000}};
-
-class Recording {
- public:
-  explicit Recording(uint32_t seed) : rng(seed) {}
-
-  // Quiet hiss: the background that the voice-activity stages see.
-  void Hiss(double seconds) {
-    std::normal_distribution<double> noise(0.0, 10.0);
-    for (int i = 0; i < static_cast<int>(seconds * kRate); ++i) {
-      samples.push_back(noise(rng));
-    }
-  }
-
-  // Chords in the order given, each 0.2 s times `stretch`; the hiss goes on
-  // under them. Answers the start and the end in seconds.
-  std::pair<double, double> Word(const std::vector<int>& order,
-                                 double stretch) {
-    const double start = Seconds();
-    std::normal_distribution<double> noise(0.0, 10.0);
-    const int length = static_cast<int>(0.2 * stretch * kRate);
-    for (const int chord : order) {
-      for (int i = 0; i < length; ++i) {
-        // Soft edges, as a voice has.
-        const double edge = std::min(1.0, std::min(i, length - i) / 160.0);
-        double value = 0.0;
-        for (const double f : kChords[chord]) {
-          value += 3000.0 * std::sin(2.0 * kPi * f * i / kRate);
-        }
-        samples.push_back(edge * value + noise(rng));
-      }
-    }
-    return {start, Seconds()};
-  }
-
-  double Seconds() const {
-    return static_cast<double>(samples.size()) / kRate;
-  }
-
-  Matrix Samples() const {
-    Matrix m(1, static_cast<int32_t>(samples.size()));
-    for (size_t i = 0; i < samples.size(); ++i) {
-      m(0, static_cast<int32_t>(i)) = static_cast<float>(
-          std::max(-32768.0, std::min(32767.0, std::round(samples[i]))));
-    }
-    return m;
-  }
-
- private:
-  std::mt19937 rng;
-  std::vector<double> samples;
-};
+using test::kRate;
+using test::Recording;
 
 class PersonalDetectionTest : public ::testing::Test {
  protected:
@@ -117,11 +64,18 @@ class PersonalDetectionTest : public ::testing::Test {
     options.ReadResource(resource);
     FeatureChain chain(options);
     TemplateContainer model(0.1f);
-    for (const Matrix& r : renditions) {
-      model.AddTemplate(chain.SpokenFeatures(r));
+    std::vector<Matrix> features(renditions.size());
+    std::vector<Matrix> templates;
+    for (size_t i = 0; i < renditions.size(); ++i) {
+      templates.push_back(chain.SpokenFeatures(renditions[i], &features[i]));
+      model.AddTemplate(templates.back());
     }
     model_file = Temp("word.pmdl");
     model.WriteHotwordModel(true, model_file);
+    picked = PickSensitivity(options.pdetect.dtw_options, features, templates);
+    model.sensitivity = picked.sensitivity;
+    picked_model_file = Temp("picked.pmdl");
+    model.WriteHotwordModel(true, picked_model_file);
   }
 
   std::string Temp(const std::string& name) {
@@ -129,11 +83,12 @@ class PersonalDetectionTest : public ::testing::Test {
   }
 
   // The end time of every chunk that answered a detection.
-  std::vector<double> Detections(const Matrix& samples, int chunk_ms) {
+  std::vector<double> Detections(const Matrix& samples, int chunk_ms,
+                                 const std::string& model) {
     PipelineDetectOptions options;
     PipelineDetect pipeline(options);
     pipeline.SetResource(resource);
-    pipeline.SetModel(model_file);
+    pipeline.SetModel(model);
     pipeline.Init();
     pipeline.SetMaxAudioAmplitude(32768.0f);
     const int32_t chunk = kRate * chunk_ms / 1000;
@@ -151,30 +106,29 @@ class PersonalDetectionTest : public ::testing::Test {
     return found;
   }
 
-  std::string resource;
-  std::string model_file;
-};
+  // The word three times among the same chords in other orders; `words`
+  // receives where the word is.
+  static Matrix WordsAmongOthers(std::vector<std::pair<double, double>>* words) {
+    Recording r(99);
+    r.Hiss(1.5);
+    words->push_back(r.Word({0, 1, 2}, 1.05));
+    r.Hiss(2.0);
+    r.Word({2, 1, 0}, 1.0);
+    r.Hiss(2.0);
+    words->push_back(r.Word({0, 1, 2}, 0.95));
+    r.Hiss(2.0);
+    r.Word({0, 2, 1}, 1.0);
+    r.Hiss(2.0);
+    r.Word({1, 0, 2}, 1.0);
+    r.Hiss(2.0);
+    words->push_back(r.Word({0, 1, 2}, 1.0));
+    r.Hiss(2.0);
+    return r.Samples();
+  }
 
-TEST_F(PersonalDetectionTest, FindsTheWordWhereItIsAndNowhereElse) {
-  Recording r(99);
-  std::vector<std::pair<double, double>> words;
-  r.Hiss(1.5);
-  words.push_back(r.Word({0, 1, 2}, 1.05));
-  r.Hiss(2.0);
-  r.Word({2, 1, 0}, 1.0);
-  r.Hiss(2.0);
-  words.push_back(r.Word({0, 1, 2}, 0.95));
-  r.Hiss(2.0);
-  r.Word({0, 2, 1}, 1.0);
-  r.Hiss(2.0);
-  r.Word({1, 0, 2}, 1.0);
-  r.Hiss(2.0);
-  words.push_back(r.Word({0, 1, 2}, 1.0));
-  r.Hiss(2.0);
-  const Matrix samples = r.Samples();
-
-  for (const int chunk_ms : {10, 100, 1000}) {
-    const std::vector<double> found = Detections(samples, chunk_ms);
+  static void ExpectFoundAt(
+      const std::vector<double>& found,
+      const std::vector<std::pair<double, double>>& words, int chunk_ms) {
     ASSERT_EQ(found.size(), words.size()) << chunk_ms << " ms";
     for (size_t i = 0; i < words.size(); ++i) {
       // The answering chunk overlaps the word, give or take half a second.
@@ -183,6 +137,33 @@ TEST_F(PersonalDetectionTest, FindsTheWordWhereItIsAndNowhereElse) {
           << chunk_ms << " ms, " << i;
     }
   }
+
+  std::string resource;
+  std::string model_file;
+  SensitivityChoice picked;
+  std::string picked_model_file;
+};
+
+TEST_F(PersonalDetectionTest, FindsTheWordWhereItIsAndNowhereElse) {
+  std::vector<std::pair<double, double>> words;
+  const Matrix samples = WordsAmongOthers(&words);
+  for (const int chunk_ms : {10, 100, 1000}) {
+    ExpectFoundAt(Detections(samples, chunk_ms, model_file), words,
+                  chunk_ms);
+  }
+}
+
+// The sensitivity picked from the renditions themselves finds the word
+// where it is and not in the same chords in other orders.
+TEST_F(PersonalDetectionTest, PickedSensitivityFindsTheWordAndNothingElse) {
+  EXPECT_GT(picked.nearest_reversed, picked.farthest_rendition);
+  EXPECT_NEAR(picked.sensitivity,
+              picked.farthest_rendition +
+                  0.35 * (picked.nearest_reversed - picked.farthest_rendition),
+              1e-6);
+  std::vector<std::pair<double, double>> words;
+  const Matrix samples = WordsAmongOthers(&words);
+  ExpectFoundAt(Detections(samples, 100, picked_model_file), words, 100);
 }
 
 }  // namespace

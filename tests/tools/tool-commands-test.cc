@@ -1,0 +1,469 @@
+// The command-line tools run as a user runs them: exit codes, the messages
+// on standard error (each failure once), and the bytes of files that must
+// survive a refusal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "computed-recording.h"
+#include "detect/template-container.h"
+#include "pipeline/pipeline-detect.h"
+#include "pipeline/pipeline-lib.h"
+#include "pipeline/pipeline-vad.h"
+#include "test-util.h"
+#include "tools/example-nnets.h"
+#include "tools/feature-chain.h"
+
+namespace korvale {
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string Temp(const std::string& name) {
+  return test::UniqueTempPath("tool-commands", name);
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream is(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(is)),
+                     std::istreambuf_iterator<char>());
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Runs `program` with `args`; its exit status and what it printed.
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args) {
+  static int count = 0;
+  const std::string out_path = Temp("out-" + std::to_string(count));
+  const std::string err_path = Temp("err-" + std::to_string(count++));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  ToolRun run;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.out = ReadBytes(out_path);
+  run.err = ReadBytes(err_path);
+  return run;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream is(text);
+  for (std::string line; std::getline(is, line);) lines.push_back(line);
+  return lines;
+}
+
+// A failure reported once: the library's ERROR line (any line number),
+// then the tool's own line, and nothing else.
+void ExpectErrorThenLine(const ToolRun& run, const std::string& func,
+                         const std::string& file, const std::string& text,
+                         const std::string& tool_line) {
+  const std::vector<std::string> lines = Lines(run.err);
+  ASSERT_EQ(lines.size(), 2u) << run.err;
+  EXPECT_TRUE(test::IsErrorLine(lines[0], func, file, text)) << lines[0];
+  EXPECT_EQ(lines[1], tool_line);
+}
+
+const char kPackUsage[] =
+    "usage: korvale-pack-resource [--text] OUT ITEM...\n"
+    "Writes the resource file OUT from the configuration items (each\n"
+    "--detectp.NAME=VALUE or --vadp.NAME=VALUE; several may come in one\n"
+    "quoted argument) and embeds the network files they name. The resource\n"
+    "is binary unless --text is given. Nothing is written unless every item\n"
+    "is an option of its pipeline with a valid value and every network\n"
+    "loads.\n";
+
+const char kEnrolUsage[] =
+    "usage: korvale-make-personal-model --resource RES [--sensitivity S] "
+    "OUT REC1.wav [REC2.wav ...]\n"
+    "Writes the personal model OUT (a new file, or a personal model to\n"
+    "replace) with one template per recording. S is the distance below\n"
+    "which speech counts as the hotword; without --sensitivity it is picked\n"
+    "from the recordings (0.35 of the way from the farthest any of them\n"
+    "lies from another's template to the nearest any lies played backwards)\n"
+    "and printed.\n";
+
+const char kPackHint[] =
+    "; nothing written (\"--help\" lists every option a resource can set)";
+
+// The networks, three renditions of a computed word as WAV files and a
+// resource that packs the networks.
+class ToolCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vad = Temp("vad.nnet");
+    VoiceActivityNnet(13, 13.0f).WriteFile(vad, true);
+    FeatureChainOptions plain;
+    FeatureChain chain(plain);
+    std::vector<Matrix> mfccs;
+    uint32_t seed = 1;
+    for (const double stretch : {0.9, 1.0, 1.1}) {
+      test::Recording r(seed);
+      r.Hiss(0.3);
+      r.Word({0, 1, 2}, stretch);
+      r.Hiss(0.3);
+      const Matrix samples = r.Samples();
+      mfccs.push_back(chain.Mfcc(samples));
+      takes.push_back(Temp("take" + std::to_string(seed++) + ".wav"));
+      test::WriteWav(takes.back(), samples);
+    }
+    feat = Temp("feat.nnet");
+    NormalisingNnet(mfccs).WriteFile(feat, true);
+    resource = Temp("resource.res");
+    PackPipelineResource(resource, Config());
+  }
+
+  std::string Config() const {
+    return "--detectp.feat.model-filename=" + feat +
+           " --detectp.vadr2.model-filename=" + vad +
+           " --detectp.pdetect.distance-metric=cosine"
+           " --vadp.vadr2.model-filename=" + vad;
+  }
+
+  ToolRun Enrol(const std::vector<std::string>& head, const std::string& out) {
+    std::vector<std::string> args = head;
+    args.push_back(out);
+    args.insert(args.end(), takes.begin(), takes.end());
+    return RunTool(KORVALE_MAKE_PERSONAL_MODEL, args);
+  }
+
+  std::string vad;
+  std::string feat;
+  std::string resource;
+  std::vector<std::string> takes;
+};
+
+TEST_F(ToolCommandsTest, PackerHelpListsEveryOptionOfBothPipelines) {
+  const ToolRun run = RunTool(KORVALE_PACK_RESOURCE, {"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(run.out.compare(0, sizeof(kPackUsage) - 1, kPackUsage), 0)
+      << run.out;
+  for (const std::string entry :
+       {"  --detectp.framer.frame-length\n      Frame length in "
+        "milliseconds. (int32, default = 25)\n",
+        "  --detectp.pdetect.band-width\n",
+        "  --vadp.vadr2.model-filename\n      Filename of the neural network "
+        "VAD model. (string, default = \"\")\n"}) {
+    EXPECT_NE(run.out.find(entry), std::string::npos) << entry;
+  }
+  // What the pipelines set themselves is no option of a resource.
+  for (const std::string name :
+       {"framer.sample-rate", "mfcc.sample-rate", "pdetect.model-str",
+        "pdetect.sensitivity-str", "udetect.model-str",
+        "udetect.sensitivity-str"}) {
+    EXPECT_EQ(run.out.find("." + name + "\n"), std::string::npos) << name;
+  }
+  // Every option listed is one that its pipeline takes from a resource:
+  // all of them at their listed defaults load.
+  std::string config;
+  int listed = 0;
+  const std::vector<std::string> lines = Lines(run.out);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].compare(0, 4, "  --") != 0) continue;
+    ++listed;
+    const std::string& help = lines[i + 1];
+    const size_t at = help.rfind("default = ");
+    ASSERT_NE(at, std::string::npos) << help;
+    std::string value = help.substr(at + 10, help.size() - at - 11);
+    if (value.size() >= 2 && value.front() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    if (value.empty()) continue;  // an empty value cannot be written
+    config += lines[i].substr(2) + "=" + value + " ";
+  }
+  EXPECT_GT(listed, 40);
+  const std::string path = Temp("defaults.res");
+  PackPipelineResource(path, config);
+  PipelineDetect detect{PipelineDetectOptions()};
+  PipelineVad vad_pipeline{PipelineVadOptions()};
+  EXPECT_EQ(test::FirstErrorLine([&] {
+              detect.SetResource(path);
+              vad_pipeline.SetResource(path);
+            }),
+            "");
+}
+
+TEST_F(ToolCommandsTest, PackerWritesAResourceThatLoads) {
+  const std::string out = Temp("packed.res");
+  const ToolRun run = RunTool(KORVALE_PACK_RESOURCE, {out, Config()});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  PipelineVad pipeline{PipelineVadOptions()};
+  EXPECT_EQ(test::FirstErrorLine([&] {
+              pipeline.SetResource(out);
+              pipeline.Init();
+            }),
+            "");
+}
+
+TEST_F(ToolCommandsTest, PackerRefusesWhatCannotLoadAndKeepsTheOldResource) {
+  const std::string empty = Temp("empty.nnet");
+  WriteBytes(empty, "");
+  std::mt19937 rng(7);
+  std::string noise;
+  for (int i = 0; i < 300; ++i) noise += static_cast<char>('a' + rng() % 26);
+  const std::string random = Temp("random.nnet");
+  WriteBytes(random, noise);
+  const std::string missing = Temp("missing.nnet");
+  struct Case {
+    std::vector<std::string> items;
+    // Empty when the tool refuses before the library prints anything.
+    std::string func, file, error;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"--detectp.pdetect.bandwidth=20"},
+       "ReadConfigString", "korvale-options.cc",
+       "Undefined option: --detectp.pdetect.bandwidth=20",
+       "--detectp.pdetect.bandwidth=20: refused by the PipelineDetect "
+       "pipeline" + std::string(kPackHint)},
+      {{"--vadp.vadr1.raw-buffer-extra=20", "--detectp.pdetect.band-width=abc"},
+       "ConvertStringToIntegerOrFloat", "korvale-utils.h",
+       "ConvertStringToIntegerOrFloat: only part of the string can be "
+       "converted to float or integer: abc",
+       "--detectp.pdetect.band-width=abc: refused by the PipelineDetect "
+       "pipeline" + std::string(kPackHint)},
+      {{"hello world"}, "", "", "",
+       "\"hello\" is no item of a resource: each item is "
+       "--detectp.NAME=VALUE or --vadp.NAME=VALUE; nothing written"},
+      {{"--detectp.vadr2.model-filename=" + empty},
+       "ExpectToken", "korvale-io.cc",
+       "Fail to read token in ExpectToken(), expecting token <Nnet>",
+       "--detectp.vadr2.model-filename=" + empty +
+           ": the file does not load as a neural network; nothing written"},
+      {{"--detectp.feat.model-filename=" + random},
+       "ExpectToken", "korvale-io.cc",
+       "Expected token \"<Nnet>\", got instead \"" + noise + "\".",
+       "--detectp.feat.model-filename=" + random +
+           ": the file does not load as a neural network; nothing written"},
+      {{"--vadp.vadr2.model-filename=" + missing},
+       "Input", "korvale-io.cc",
+       "Fail to open input file \"" + missing + "\"",
+       "--vadp.vadr2.model-filename=" + missing +
+           ": the file does not load as a neural network; nothing written"},
+  };
+  const std::string out = Temp("old.res");
+  PackPipelineResource(out, Config());
+  const std::string old_bytes = ReadBytes(out);
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {out};
+    args.insert(args.end(), c.items.begin(), c.items.end());
+    const ToolRun run = RunTool(KORVALE_PACK_RESOURCE, args);
+    EXPECT_EQ(run.status, 1) << c.line;
+    EXPECT_EQ(run.out, "");
+    if (c.func.empty()) {
+      EXPECT_EQ(run.err, "korvale-pack-resource: " + c.line + "\n");
+    } else {
+      ExpectErrorThenLine(run, c.func, c.file, c.error,
+                          "korvale-pack-resource: " + c.line);
+    }
+    EXPECT_EQ(ReadBytes(out), old_bytes) << c.line;
+  }
+  // OUT must not be a file the resource embeds: the network would be lost.
+  const std::string vad_bytes = ReadBytes(vad);
+  const ToolRun run = RunTool(KORVALE_PACK_RESOURCE, {vad, Config()});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "korvale-pack-resource: OUT " + vad +
+                         " is a file that --detectp.vadr2.model-filename=" +
+                         vad + " embeds; choose another OUT\n");
+  EXPECT_EQ(ReadBytes(vad), vad_bytes);
+  // Without OUT and an item, the usage.
+  const ToolRun bare = RunTool(KORVALE_PACK_RESOURCE, {});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_EQ(bare.err, "korvale-pack-resource: OUT and an ITEM are needed\n" +
+                          std::string(kPackUsage));
+}
+
+TEST_F(ToolCommandsTest, EnrolmentHelpPrintsTheUsage) {
+  const ToolRun run = RunTool(KORVALE_MAKE_PERSONAL_MODEL, {"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, kEnrolUsage);
+  EXPECT_EQ(run.err, "");
+}
+
+TEST_F(ToolCommandsTest, EnrolmentNeverReplacesAFileThatIsNoModel) {
+  const std::string riff = Temp("take1.pcm");
+  WriteBytes(riff, ReadBytes(takes[0]));
+  const std::string notes = Temp("notes.txt");
+  WriteBytes(notes, "call the plumber\n");
+  const std::string empty = Temp("empty");
+  WriteBytes(empty, "");
+  // The first recording taken as OUT when OUT was forgotten, a recording
+  // under another name, a text, an empty file, and a new name ending in
+  // .wav.
+  for (const std::string& out :
+       {takes[0], riff, notes, empty, Temp("new.WAV")}) {
+    const bool existed = Exists(out);
+    const std::string before = ReadBytes(out);
+    std::vector<std::string> args = {"--resource", resource, out};
+    args.insert(args.end(), takes.begin(), takes.end());
+    const ToolRun run = RunTool(KORVALE_MAKE_PERSONAL_MODEL, args);
+    EXPECT_EQ(run.status, 2) << out;
+    EXPECT_EQ(run.err, "korvale-make-personal-model: OUT " + out +
+                           " is a recording or another file that is not a "
+                           "personal model; it is left as it was\n" +
+                           kEnrolUsage);
+    EXPECT_EQ(Exists(out), existed) << out;
+    EXPECT_EQ(ReadBytes(out), before) << out;
+  }
+}
+
+TEST_F(ToolCommandsTest, EnrolmentSensitivity) {
+  // Given: it must be a positive number, all of it.
+  const std::string out = Temp("model.pmdl");
+  for (const std::string bad : {"", "abc", "0.1x", "-0.2", "0", "nan"}) {
+    const ToolRun run = Enrol({"--resource", resource, "--sensitivity", bad}, out);
+    EXPECT_EQ(run.status, 2) << bad;
+    EXPECT_EQ(run.err, "korvale-make-personal-model: --sensitivity \"" + bad +
+                           "\" is not a positive number\n" + kEnrolUsage);
+    EXPECT_FALSE(Exists(out)) << bad;
+  }
+  ToolRun run = Enrol({"--resource", resource, "--sensitivity", "0.25"}, out);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  TemplateContainer model;
+  model.ReadHotwordModel(out);
+  EXPECT_EQ(model.sensitivity, 0.25f);
+  EXPECT_EQ(model.NumTemplates(), 3);
+
+  // Left out: picked, printed, and stored; an existing model is replaced.
+  run = Enrol({"--resource", resource}, out);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string head = "sensitivity ";
+  ASSERT_EQ(run.out.compare(0, head.size(), head), 0) << run.out;
+  EXPECT_NE(run.out.find(", picked from the recordings: they lie up to "),
+            std::string::npos);
+  const float printed = std::stof(run.out.substr(head.size()));
+  model.ReadHotwordModel(out);
+  EXPECT_NEAR(model.sensitivity, printed, 0.0005);
+  EXPECT_GT(model.sensitivity, 0.0f);
+  EXPECT_LT(model.sensitivity, 0.4f);
+}
+
+TEST_F(ToolCommandsTest, EnrolmentRefusesSilenceAndNoise) {
+  const int32_t second = test::kRate;
+  Matrix silence(1, second);
+  Matrix square(1, second);
+  for (int32_t i = 0; i < second; ++i) {
+    square(0, i) = (i / 40) % 2 == 0 ? 1000.0f : -1000.0f;
+  }
+  test::Recording hiss(5);
+  hiss.Hiss(1.0);
+  // 20 log10(1000 / 32768) = -30.309; one step of 32768: -90.309.
+  const std::vector<std::pair<Matrix, std::string>> cases = {
+      {silence, "the loudest 10 ms is at -90.3 dB, the background at -90.3 dB"},
+      {square, "the loudest 10 ms is at -30.3 dB, the background at -30.3 dB"},
+      {hiss.Samples(), ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string take = Temp("bad" + std::to_string(n++) + ".wav");
+    test::WriteWav(take, c.first);
+    const std::string out = Temp("kept.pmdl");
+    TemplateContainer old_model(0.3f);
+    old_model.WriteHotwordModel(true, out);
+    const std::string before = ReadBytes(out);
+    const ToolRun run = RunTool(KORVALE_MAKE_PERSONAL_MODEL,
+                            {"--resource", resource, out, takes[0], take});
+    EXPECT_EQ(run.status, 1);
+    const std::string head =
+        "korvale-make-personal-model: " + take + ": no speech stands out: ";
+    ASSERT_EQ(run.err.compare(0, head.size(), head), 0) << run.err;
+    const std::string tail =
+        " (full scale 0 dB); speech must rise 20 dB above it\n";
+    ASSERT_GT(run.err.size(), head.size() + tail.size());
+    EXPECT_EQ(run.err.substr(run.err.size() - tail.size()), tail);
+    if (!c.second.empty()) {
+      EXPECT_EQ(run.err, head + c.second + tail);
+    }
+    EXPECT_EQ(ReadBytes(out), before);
+  }
+}
+
+TEST_F(ToolCommandsTest, EnrolmentRefusesWhatTheDetectorRefuses) {
+  // A resource packed without the packer's check, with a misspelt option.
+  const std::string typo = Temp("typo.res");
+  PackPipelineResource(typo, Config() + " --detectp.pdetect.bandwidth=20");
+  const std::string out = Temp("typo.pmdl");
+  const ToolRun run = Enrol({"--resource", typo}, out);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  ExpectErrorThenLine(run, "ReadConfigString", "korvale-options.cc",
+                      "Undefined option: --detectp.pdetect.bandwidth=20",
+                      "korvale-make-personal-model: no model written");
+  EXPECT_FALSE(Exists(out));
+}
+
+TEST_F(ToolCommandsTest, NetworkToolsHelpAndErrorsOnce) {
+  struct Case {
+    std::string program;
+    std::string name;
+    std::vector<std::string> bad_args;
+  };
+  for (const Case& c :
+       {Case{MAKE_NNET, "make-nnet", {"--bogus"}},
+        Case{KORVALE_MAKE_EXAMPLE_NNETS, "korvale-make-example-nnets",
+             {"vad", "--bogus"}}}) {
+    const ToolRun help = RunTool(c.program, {"--help"});
+    EXPECT_EQ(help.status, 0) << c.name;
+    EXPECT_EQ(help.out.compare(0, 7 + c.name.size(), "usage: " + c.name), 0)
+        << help.out;
+    EXPECT_EQ(help.err, "");
+    const ToolRun bad = RunTool(c.program, c.bad_args);
+    EXPECT_EQ(bad.status, 2) << c.name;
+    EXPECT_EQ(bad.err.compare(0, c.name.size() + 2, c.name + ": "), 0)
+        << bad.err;
+    EXPECT_EQ(Lines(bad.err)[0], c.name + ": unknown option --bogus");
+    EXPECT_NE(bad.err.find("\nusage: " + c.name), std::string::npos)
+        << bad.err;
+  }
+  const ToolRun seed = RunTool(MAKE_NNET, {"--seed=x1", "--input-dim=3",
+                                       Temp("n.nnet"), "relu"});
+  EXPECT_EQ(seed.status, 2);
+  EXPECT_EQ(Lines(seed.err)[0], "make-nnet: --seed \"x1\" is not a number");
+  // A library ERROR once, then the tool's line.
+  const std::string typo = Temp("typo.res");
+  PackPipelineResource(typo, "--detectp.mfcc.num-ceps=3");
+  const std::string out = Temp("feat2.nnet");
+  const ToolRun run = RunTool(KORVALE_MAKE_EXAMPLE_NNETS,
+                          {"normalise", "--resource", typo, out, takes[0]});
+  EXPECT_EQ(run.status, 1);
+  ExpectErrorThenLine(run, "ReadConfigString", "korvale-options.cc",
+                      "Undefined option: --detectp.mfcc.num-ceps=3",
+                      "korvale-make-example-nnets: no network written");
+  EXPECT_FALSE(Exists(out));
+}
+
+}  // namespace
+}  // namespace korvale
