@@ -50,9 +50,7 @@ int main(int argc, char** argv) {
     if (arg == "--help") {
       std::cout << kUsage << "\n";
       try {
-        korvale::ResourceConfig defaults;
-        defaults.Read("");
-        std::cout << defaults.OptionHelp();
+        std::cout << korvale::ResourceConfig().OptionHelp();
       } catch (const std::exception& e) {
         return korvale::ReportFailure(kTool, e);
       }

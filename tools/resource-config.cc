@@ -29,6 +29,8 @@ ResourceConfig::ResourceConfig() {
     r.pipeline = std::move(pipeline);
     r.parser = std::make_unique<ParseOptions>("");
     r.catalog = std::make_unique<OptionCatalog>(r.parser.get());
+    // Registers the records; the items come one by one in Read.
+    r.pipeline->ReadConfig("", r.catalog.get(), r.parser.get());
     pipelines.push_back(std::move(r));
   }
 }
@@ -38,17 +40,29 @@ void ResourceConfig::Read(const std::string& config_str) {
   SplitStringToVector(config_str, global_korvale_whitespace_set, &items);
   for (const std::string& item : items) {
     bool claimed = false;
-    for (const Registered& r : pipelines) {
-      if (item.find("--" + r.prefix) != std::string::npos) claimed = true;
+    for (Registered& r : pipelines) {
+      // The pipeline's own test of which items are its own.
+      std::string kept = item;
+      FilterConfigString(false, "--" + r.prefix, &kept);
+      if (kept.find_first_not_of(global_korvale_whitespace_set) ==
+          std::string::npos) {
+        continue;
+      }
+      claimed = true;
+      try {
+        r.parser->ReadConfigString(kept);
+      } catch (const std::exception&) {
+        throw ToolError(item + ": refused by the " + r.pipeline->Name() +
+                        " pipeline; nothing written (\"--help\" lists every "
+                        "option a resource can set)");
+      }
     }
     if (!claimed) {
       throw ToolError("\"" + item +
                       "\" is no item of a resource: each item is "
-                      "--detectp.NAME=VALUE or --vadp.NAME=VALUE");
+                      "--detectp.NAME=VALUE or --vadp.NAME=VALUE; nothing "
+                      "written");
     }
-  }
-  for (Registered& r : pipelines) {
-    r.pipeline->ReadConfig(config_str, r.catalog.get(), r.parser.get());
   }
 }
 
@@ -71,7 +85,8 @@ void ResourceConfig::CheckFiles() const {
         throw;
       } catch (const std::exception&) {
         throw ToolError("--" + entry.name + "=" + path +
-                        ": the file does not load as a neural network");
+                        ": the file does not load as a neural network; "
+                        "nothing written");
       }
     }
   }

@@ -20,17 +20,16 @@ class ResourceConfig {
   // registered and at their defaults.
   ResourceConfig();
 
-  // Refuses an item that carries neither pipeline's prefix, then applies
-  // each pipeline's items to its records; a wrong name or value is the
-  // parser's ERROR. Once only.
+  // Applies each item to the records of the pipeline whose prefix it
+  // carries, as SetResource does. An item that carries neither, or that
+  // the parser refuses (after its ERROR), is a ToolError naming the item.
   void Read(const std::string& config_str);
 
   // Loads every network file that an option names; a file that does not
   // load is the loader's ERROR followed by a ToolError naming the item.
   void CheckFiles() const;
 
-  // Every option, grouped by pipeline, with its help text and default;
-  // after Read (of an empty configuration for the defaults alone).
+  // Every option, grouped by pipeline, with its help text and default.
   std::string OptionHelp() const;
 
  private:
