@@ -28,8 +28,7 @@ const char kUsage[] =
     "loads.\n";
 
 int UsageError(const std::string& problem) {
-  std::cerr << kTool << ": " << problem << "\n" << kUsage;
-  return 2;
+  return korvale::ReportUsageError(kTool, kUsage, problem);
 }
 
 // True when `a` and `b` name one existing file.

@@ -34,8 +34,7 @@ const char kUsage[] =
     "  a frame non-voice when its energy coefficient is below L (13).\n";
 
 int UsageError(const std::string& problem) {
-  std::cerr << kTool << ": " << problem << "\n" << kUsage;
-  return 2;
+  return korvale::ReportUsageError(kTool, kUsage, problem);
 }
 
 }  // namespace

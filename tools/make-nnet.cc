@@ -35,8 +35,7 @@ const char kUsage[] =
     "draws a small\nnetwork of all seven kinds instead.\n";
 
 int UsageError(const std::string& problem) {
-  std::cerr << kTool << ": " << problem << "\n" << kUsage;
-  return 2;
+  return korvale::ReportUsageError(kTool, kUsage, problem);
 }
 
 }  // namespace

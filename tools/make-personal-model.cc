@@ -35,8 +35,7 @@ const char kUsage[] =
     "and printed.\n";
 
 int UsageError(const std::string& problem) {
-  std::cerr << kTool << ": " << problem << "\n" << kUsage;
-  return 2;
+  return korvale::ReportUsageError(kTool, kUsage, problem);
 }
 
 bool EndsWithWav(const std::string& name) {

@@ -31,6 +31,12 @@ std::string FirstLine(const std::exception& e) {
   return what.substr(0, what.find('\n'));
 }
 
+int ReportUsageError(const std::string& tool, const std::string& usage,
+                     const std::string& problem) {
+  std::cerr << tool << ": " << problem << "\n" << usage;
+  return 2;
+}
+
 int ReportFailure(const std::string& tool, const std::exception& e,
                   const std::string& hint) {
   const std::string line = FirstLine(e);
@@ -44,38 +50,12 @@ int ReportFailure(const std::string& tool, const std::exception& e,
 }
 
 template <typename T>
-void OptionCatalog::Keep(const std::string& prefix, const std::string& name,
+void OptionCatalog::Bind(const std::string& prefix, const std::string& name,
                          const std::string& doc, T* ptr) {
   if (next != nullptr) next->Register(prefix, name, doc, ptr);
   Entry entry{FullName(prefix, name), OptionInfo(ptr)};
   entry.info.doc = doc;
   entries.push_back(entry);
-}
-
-void OptionCatalog::Register(const std::string& prefix,
-                             const std::string& name, const std::string& doc,
-                             bool* ptr) {
-  Keep(prefix, name, doc, ptr);
-}
-void OptionCatalog::Register(const std::string& prefix,
-                             const std::string& name, const std::string& doc,
-                             int32_t* ptr) {
-  Keep(prefix, name, doc, ptr);
-}
-void OptionCatalog::Register(const std::string& prefix,
-                             const std::string& name, const std::string& doc,
-                             uint32_t* ptr) {
-  Keep(prefix, name, doc, ptr);
-}
-void OptionCatalog::Register(const std::string& prefix,
-                             const std::string& name, const std::string& doc,
-                             float* ptr) {
-  Keep(prefix, name, doc, ptr);
-}
-void OptionCatalog::Register(const std::string& prefix,
-                             const std::string& name, const std::string& doc,
-                             std::string* ptr) {
-  Keep(prefix, name, doc, ptr);
 }
 
 void OptionCatalog::Remove(const std::string& prefix,
@@ -99,8 +79,9 @@ const OptionCatalog::Entry* OptionCatalog::Find(
 }
 
 template <typename T>
-void OptionCatalog::Copier::Copy(const std::string& prefix,
-                                 const std::string& name, T* ptr) {
+void OptionCatalog::Copier::Bind(const std::string& prefix,
+                                 const std::string& name, const std::string&,
+                                 T* ptr) {
   const Entry* entry = source.Find(FullName(prefix, name));
   if (entry == nullptr || entry->info.type_code != OptionInfo(ptr).type_code) {
     return;
@@ -108,32 +89,20 @@ void OptionCatalog::Copier::Copy(const std::string& prefix,
   *ptr = *static_cast<const T*>(entry->info.target);
 }
 
-void OptionCatalog::Copier::Register(const std::string& prefix,
-                                     const std::string& name,
-                                     const std::string&, bool* ptr) {
-  Copy(prefix, name, ptr);
-}
-void OptionCatalog::Copier::Register(const std::string& prefix,
-                                     const std::string& name,
-                                     const std::string&, int32_t* ptr) {
-  Copy(prefix, name, ptr);
-}
-void OptionCatalog::Copier::Register(const std::string& prefix,
-                                     const std::string& name,
-                                     const std::string&, uint32_t* ptr) {
-  Copy(prefix, name, ptr);
-}
-void OptionCatalog::Copier::Register(const std::string& prefix,
-                                     const std::string& name,
-                                     const std::string&, float* ptr) {
-  Copy(prefix, name, ptr);
-}
-void OptionCatalog::Copier::Register(const std::string& prefix,
-                                     const std::string& name,
-                                     const std::string&, std::string* ptr) {
-  Copy(prefix, name, ptr);
-}
-void OptionCatalog::Copier::Remove(const std::string&, const std::string&) {}
+// The five kinds of variable that an options record binds.
+#define KORVALE_TOOL_BIND(Class, T)                                      \
+  template void Class::Bind<T>(const std::string&, const std::string&, \
+                               const std::string&, T*);
+#define KORVALE_TOOL_BIND_ALL(Class) \
+  KORVALE_TOOL_BIND(Class, bool)     \
+  KORVALE_TOOL_BIND(Class, int32_t)  \
+  KORVALE_TOOL_BIND(Class, uint32_t) \
+  KORVALE_TOOL_BIND(Class, float)    \
+  KORVALE_TOOL_BIND(Class, std::string)
+KORVALE_TOOL_BIND_ALL(OptionCatalog)
+KORVALE_TOOL_BIND_ALL(OptionCatalog::Copier)
+#undef KORVALE_TOOL_BIND_ALL
+#undef KORVALE_TOOL_BIND
 
 void ReplaceFile(const std::string& filename,
                  const std::function<void(const std::string&)>& write) {

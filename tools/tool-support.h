@@ -25,6 +25,11 @@ class ToolError : public std::runtime_error {
 // a stack trace, which a tool's user does not need.
 std::string FirstLine(const std::exception& e);
 
+// Reports a wrong command line: "`tool`: `problem`", then the usage, on
+// standard error; answers the exit status 2.
+int ReportUsageError(const std::string& tool, const std::string& usage,
+                     const std::string& problem);
+
 // Reads all of `text` as a number of type T; false for an empty text or
 // one that converts only in part.
 template <typename T>
@@ -44,10 +49,37 @@ bool ParseNumber(const std::string& text, T* value) {
 int ReportFailure(const std::string& tool, const std::exception& e,
                   const std::string& hint = "");
 
+// An option registry whose five registrations all go to one member
+// template of `Derived`: Bind(prefix, name, doc, ptr).
+template <typename Derived>
+class BindingRegistry : public OptionsItf {
+ public:
+  void Register(const std::string& prefix, const std::string& name,
+                const std::string& doc, bool* ptr) override {
+    static_cast<Derived*>(this)->Bind(prefix, name, doc, ptr);
+  }
+  void Register(const std::string& prefix, const std::string& name,
+                const std::string& doc, int32_t* ptr) override {
+    static_cast<Derived*>(this)->Bind(prefix, name, doc, ptr);
+  }
+  void Register(const std::string& prefix, const std::string& name,
+                const std::string& doc, uint32_t* ptr) override {
+    static_cast<Derived*>(this)->Bind(prefix, name, doc, ptr);
+  }
+  void Register(const std::string& prefix, const std::string& name,
+                const std::string& doc, float* ptr) override {
+    static_cast<Derived*>(this)->Bind(prefix, name, doc, ptr);
+  }
+  void Register(const std::string& prefix, const std::string& name,
+                const std::string& doc, std::string* ptr) override {
+    static_cast<Derived*>(this)->Bind(prefix, name, doc, ptr);
+  }
+};
+
 // Passes every registration on to `next` (when given) and keeps, in the
 // order of registration, each option's name, help text, default and bound
 // variable; a removal drops the name here too.
-class OptionCatalog : public OptionsItf {
+class OptionCatalog : public BindingRegistry<OptionCatalog> {
  public:
   struct Entry {
     std::string name;
@@ -56,16 +88,9 @@ class OptionCatalog : public OptionsItf {
 
   explicit OptionCatalog(OptionsItf* next = nullptr) : next(next) {}
 
-  void Register(const std::string& prefix, const std::string& name,
-                const std::string& doc, bool* ptr) override;
-  void Register(const std::string& prefix, const std::string& name,
-                const std::string& doc, int32_t* ptr) override;
-  void Register(const std::string& prefix, const std::string& name,
-                const std::string& doc, uint32_t* ptr) override;
-  void Register(const std::string& prefix, const std::string& name,
-                const std::string& doc, float* ptr) override;
-  void Register(const std::string& prefix, const std::string& name,
-                const std::string& doc, std::string* ptr) override;
+  template <typename T>
+  void Bind(const std::string& prefix, const std::string& name,
+            const std::string& doc, T* ptr);
   void Remove(const std::string& prefix, const std::string& name) override;
 
   const std::vector<Entry>& Entries() const { return entries; }
@@ -76,32 +101,19 @@ class OptionCatalog : public OptionsItf {
   // value of the catalog's variable of the same name and type, and leaves
   // a variable the catalog does not hold alone: so a record takes its
   // values from another record registered under the same names.
-  class Copier : public OptionsItf {
+  class Copier : public BindingRegistry<Copier> {
    public:
     explicit Copier(const OptionCatalog& source) : source(source) {}
-    void Register(const std::string& prefix, const std::string& name,
-                  const std::string& doc, bool* ptr) override;
-    void Register(const std::string& prefix, const std::string& name,
-                  const std::string& doc, int32_t* ptr) override;
-    void Register(const std::string& prefix, const std::string& name,
-                  const std::string& doc, uint32_t* ptr) override;
-    void Register(const std::string& prefix, const std::string& name,
-                  const std::string& doc, float* ptr) override;
-    void Register(const std::string& prefix, const std::string& name,
-                  const std::string& doc, std::string* ptr) override;
-    void Remove(const std::string& prefix, const std::string& name) override;
+    template <typename T>
+    void Bind(const std::string& prefix, const std::string& name,
+              const std::string& doc, T* ptr);
+    void Remove(const std::string&, const std::string&) override {}
 
    private:
-    template <typename T>
-    void Copy(const std::string& prefix, const std::string& name, T* ptr);
     const OptionCatalog& source;
   };
 
  private:
-  template <typename T>
-  void Keep(const std::string& prefix, const std::string& name,
-            const std::string& doc, T* ptr);
-
   OptionsItf* next;
   std::vector<Entry> entries;
 };
