@@ -17,7 +17,8 @@ RATE = 16000
 SECONDS = 6.5
 
 
-def fmt_chunk(audio_format=1, channels=1, rate=RATE, bits=16, extensible=False):
+def fmt_chunk(audio_format=1, channels=1, rate=RATE, bits=16,
+              extensible=False):
     body = struct.pack("<HHIIHH", audio_format, channels, rate,
                        rate * channels * bits // 8, channels * bits // 8, bits)
     if extensible:

@@ -81,7 +81,8 @@ def chunked_timeline(data, sizes):
         resource=data["resource"], model=data["model"],
         recording=str(data["dir"] / "test.wav"), sizes=sizes))
     assert done.returncode == 0, done.stderr
-    ends = [min(end, len(data["audio"])) for end in itertools.accumulate(sizes)]
+    ends = [min(end, len(data["audio"]))
+            for end in itertools.accumulate(sizes)]
     return dict(zip(ends, json.loads(done.stdout)))
 
 
