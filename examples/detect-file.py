@@ -208,9 +208,9 @@ def main():
                         help="one value per model, separated by ','")
     parser.add_argument(
         "--chunk-ms", type=int, default=DEFAULT_CHUNK_MS,
-        help="milliseconds of audio a call, %d by default; whole multiples "
-             "of the frame shift\n(10 ms) keep the results the same" %
-             DEFAULT_CHUNK_MS)
+        help="milliseconds of audio a call, from 1 to %d (default %d);\n"
+             "whole multiples of the frame shift (10 ms) keep the\n"
+             "results the same" % (MAX_CHUNK_MS, DEFAULT_CHUNK_MS))
     parser.add_argument("file", metavar="FILE")
     args = parser.parse_args()
     if not 1 <= args.chunk_ms <= MAX_CHUNK_MS:
@@ -237,6 +237,10 @@ def main():
             print("%8.2f  %s" % (seconds, event), flush=True)
     except InputError as error:
         sys.exit("detect-file.py: %s" % error)
+    except OSError as error:
+        sys.exit("detect-file.py: %s: %s" % (
+            "standard input" if args.file == "-" else args.file,
+            error.strerror or error))
 
 
 if __name__ == "__main__":
