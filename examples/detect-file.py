@@ -5,9 +5,10 @@
                    [--sensitivity S1[,S2...]] [--chunk-ms N] FILE
 
 FILE is a WAV file of 16-bit PCM, mono, at the resource's sample rate
-(16000 unless the resource sets another), or '-' for raw 16-bit
-little-endian PCM of that rate on standard input, so that live audio can be
-piped from a recorder:
+(16000 unless the resource sets another), or '-' for standard input: a WAV
+stream there (it starts with "RIFF") is read as one, anything else as raw
+16-bit little-endian PCM of that rate, so that live audio can be piped from
+a recorder:
 
     arecord -q -f S16_LE -c 1 -r 16000 -t raw | detect-file.py ... -
 
@@ -19,8 +20,8 @@ Times are those of the end of the chunk in which the event was reported.
 
 import argparse
 import os
+import struct
 import sys
-import wave
 
 try:
     import korvaledetect
@@ -33,49 +34,134 @@ except ImportError as error:
 # when the resource keeps "raw-buffer-extra" at 0; 10 ms chunks need the
 # resource to set it (see the README).
 DEFAULT_CHUNK_MS = 100
+# Longer chunks only delay the answers and cost memory.
+MAX_CHUNK_MS = 10000
+# Skipped chunks of a WAV header are read in pieces of this size.
+SKIP_PIECE = 1 << 20
 
 
 class InputError(Exception):
     pass
 
 
-def wav_chunks(path, rate, chunk_bytes):
-    """The sample bytes of a WAV file, chunk by chunk."""
-    expected = ("%s: expected a WAV file of 16-bit PCM, mono, at %d samples "
-                "per second" % (path, rate))
-    try:
-        reader = wave.open(path, "rb")
-    except OSError as error:
-        raise InputError("%s: %s" % (path, error.strerror or error))
-    except (wave.Error, EOFError) as error:
-        raise InputError("%s; cannot read it as one (%s)" % (expected, error))
-    with reader:
-        got = (reader.getnchannels(), reader.getsampwidth() * 8,
-               reader.getframerate())
-        if got != (1, 16, rate):
-            raise InputError("%s; got %d channel(s), %d bits per sample, %d "
-                              "samples per second" % ((expected,) + got))
-        while True:
-            data = reader.readframes(chunk_bytes // 2)
-            if not data:
-                return
-            yield data
-
-
-def raw_chunks(stream, chunk_bytes):
-    """Raw sample bytes from a stream, chunk by chunk, whole samples only."""
-    pending = b""
-    while True:
-        data = stream.read(chunk_bytes - len(pending))
+def read_exactly(stream, count):
+    """`count` bytes of the stream, or fewer at its end."""
+    parts = []
+    while count > 0:
+        data = stream.read(count)
         if not data:
             break
-        pending += data
-        if len(pending) == chunk_bytes:
-            yield pending
-            pending = b""
-    pending = pending[:len(pending) // 2 * 2]
-    if pending:
-        yield pending
+        parts.append(data)
+        count -= len(data)
+    return b"".join(parts)
+
+
+def skip(stream, count):
+    """Drops `count` bytes of the stream; False when it ends first."""
+    while count > 0:
+        data = stream.read(min(count, SKIP_PIECE))
+        if not data:
+            return False
+        count -= len(data)
+    return True
+
+
+class Rewound:
+    """A stream with the bytes already read from it put back in front."""
+
+    def __init__(self, head, stream):
+        self.head = head
+        self.stream = stream
+
+    def read(self, count):
+        if self.head:
+            data, self.head = self.head[:count], self.head[count:]
+            return data
+        return self.stream.read(count)
+
+
+def sample_chunks(stream, chunk_bytes, limit=None):
+    """Sample bytes of the stream, chunk by chunk, at most `limit` bytes in
+    all. A byte left over at the end is no whole sample and is dropped, so
+    that the last chunk is still taken (with `is_end`)."""
+    while limit is None or limit > 0:
+        want = chunk_bytes if limit is None else min(chunk_bytes, limit)
+        data = read_exactly(stream, want)
+        if limit is not None:
+            limit -= len(data)
+        whole = data[:len(data) // 2 * 2]
+        if whole:
+            yield whole
+        if len(data) < want:
+            return
+
+
+def wav_chunks(stream, name, rate, chunk_bytes):
+    """The sample bytes of a WAV stream, chunk by chunk.
+
+    The header is read by the rules of the enrolment tool: the chunks after
+    "RIFF" and "WAVE" are walked in order, a "fmt " chunk of at least 16
+    bytes must say PCM (1, or 0xFFFE, the extensible form) with one channel
+    of 16 bits at `rate`, and the first "data" chunk after it holds the
+    samples. A data size past the end of the stream (as a recorder writing
+    to a pipe leaves it) takes what is there.
+    """
+    expected = ("%s: expected a WAV file of 16-bit PCM, mono, at %d samples "
+                "per second" % (name, rate))
+    head = read_exactly(stream, 12)
+    if len(head) < 12 or head[:4] != b"RIFF" or head[8:] != b"WAVE":
+        raise InputError(expected + "; this is not a WAV file")
+    have_format = False
+    while True:
+        header = read_exactly(stream, 8)
+        if len(header) < 8:
+            raise InputError(expected + "; no audio data found")
+        chunk_id = header[:4]
+        (size,) = struct.unpack("<I", header[4:])
+        if chunk_id == b"data":
+            if not have_format:
+                raise InputError(expected +
+                                 "; its data comes before its format")
+            yield from sample_chunks(stream, chunk_bytes, size)
+            return
+        body = b""
+        if chunk_id == b"fmt ":
+            body = read_exactly(stream, min(size, 16))
+            if len(body) == 16:
+                audio_format, channels, got_rate, bits = struct.unpack(
+                    "<HHI6xH", body)
+                if (audio_format not in (1, 0xFFFE) or channels != 1 or
+                        got_rate != rate or bits != 16):
+                    raise InputError(
+                        "%s; got format %d, %d channel(s), %d samples per "
+                        "second, %d bits per sample" %
+                        (expected, audio_format, channels, got_rate, bits))
+                have_format = True
+        if not skip(stream, size - len(body)):
+            raise InputError("%s; its %r chunk of %d bytes runs past the end "
+                             "of the file" %
+                             (expected, chunk_id.decode("latin-1"), size))
+        # Chunks are padded to an even length.
+        if size & 1 and not skip(stream, 1):
+            raise InputError(expected + "; no audio data found")
+
+
+def file_chunks(path, rate, chunk_bytes):
+    try:
+        stream = open(path, "rb")
+    except OSError as error:
+        raise InputError("%s: %s" % (path, error.strerror or error))
+    with stream:
+        yield from wav_chunks(stream, path, rate, chunk_bytes)
+
+
+def stdin_chunks(stream, rate, chunk_bytes):
+    """A WAV stream or raw PCM, told apart by the first four bytes."""
+    head = read_exactly(stream, 4)
+    stream = Rewound(head, stream)
+    if head == b"RIFF":
+        return wav_chunks(stream, "standard input", rate, chunk_bytes)
+    return sample_chunks(stream, chunk_bytes)
 
 
 def with_last(chunks):
@@ -120,11 +206,16 @@ def main():
                         help="hotword model files separated by ','")
     parser.add_argument("--sensitivity",
                         help="one value per model, separated by ','")
-    parser.add_argument("--chunk-ms", type=int, default=DEFAULT_CHUNK_MS)
+    parser.add_argument(
+        "--chunk-ms", type=int, default=DEFAULT_CHUNK_MS,
+        help="milliseconds of audio a call, from 1 to %d (default %d);\n"
+             "whole multiples of the frame shift (10 ms) keep the\n"
+             "results the same" % (MAX_CHUNK_MS, DEFAULT_CHUNK_MS))
     parser.add_argument("file", metavar="FILE")
     args = parser.parse_args()
-    if args.chunk_ms < 1:
-        parser.error("--chunk-ms must be positive")
+    if not 1 <= args.chunk_ms <= MAX_CHUNK_MS:
+        parser.error("--chunk-ms must be from 1 to %d milliseconds" %
+                     MAX_CHUNK_MS)
 
     models = [m for m in args.models.split(",") if m]
     try:
@@ -137,15 +228,19 @@ def main():
         sys.exit("detect-file.py: cannot set up the detectors (see above)")
     rate = detector.SampleRate()
     chunk_bytes = max(1, rate * args.chunk_ms // 1000) * 2
-    if args.file == "-":
-        chunks = raw_chunks(sys.stdin.buffer, chunk_bytes)
-    else:
-        chunks = wav_chunks(args.file, rate, chunk_bytes)
     try:
+        if args.file == "-":
+            chunks = stdin_chunks(sys.stdin.buffer, rate, chunk_bytes)
+        else:
+            chunks = file_chunks(args.file, rate, chunk_bytes)
         for seconds, event in timeline(detector, vad, chunks, rate, models):
             print("%8.2f  %s" % (seconds, event), flush=True)
     except InputError as error:
         sys.exit("detect-file.py: %s" % error)
+    except OSError as error:
+        sys.exit("detect-file.py: %s: %s" % (
+            "standard input" if args.file == "-" else args.file,
+            error.strerror or error))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-"""Puts the built module on the path and makes the detector files.
+"""Puts the built module on the path and makes the detector files and the
+example data.
 
 KORVALE_BUILD_DIR names the build to test (default build/release).
 """
@@ -7,6 +8,7 @@ import os
 import pathlib
 import subprocess
 import sys
+import wave
 
 import pytest
 
@@ -41,3 +43,50 @@ def api_files(tmp_path_factory):
     out = subprocess.run([str(tool), str(prefix)], check=True,
                          capture_output=True, text=True).stdout.split("\n")
     return out[0], out[1]
+
+
+def read_intervals(path):
+    with open(path) as f:
+        return [tuple(float(v) for v in line.split()) for line in f]
+
+
+@pytest.fixture(scope="session")
+def example_data(tmp_path_factory):
+    """make(voice): the example data with a test recording said by `voice`,
+    made once a session by the example's own generator."""
+    made = {}
+
+    def make(voice):
+        if voice not in made:
+            out = tmp_path_factory.mktemp(voice)
+            # The tools carry their own sanitizer runtime, if any; espeak-ng
+            # and sox need none preloaded.
+            env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+            subprocess.run(
+                [sys.executable, str(ROOT / "examples" /
+                                     "make-example-data.py"),
+                 "--test-voice", voice, str(BUILD_DIR / "tools"), str(out)],
+                check=True, env=env)
+            with wave.open(str(out / "test.wav"), "rb") as w:
+                audio = w.readframes(w.getnframes())
+            made[voice] = {
+                "dir": out,
+                "resource": str(out / "resource.res"),
+                "model": str(out / "hotword.pmdl"),
+                "audio": audio,
+                "hotwords": read_intervals(out / "test-hotwords.txt"),
+                "sentences": read_intervals(out / "test-sentences.txt"),
+            }
+        return made[voice]
+
+    return make
+
+
+def run_example(args, input=None):
+    """Runs the example script; its output and errors come back as text."""
+    result = subprocess.run(
+        [sys.executable, str(ROOT / "examples" / "detect-file.py")] + args,
+        env=python_env(), capture_output=True, input=input)
+    result.stdout = result.stdout.decode()
+    result.stderr = result.stderr.decode()
+    return result

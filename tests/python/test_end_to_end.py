@@ -9,15 +9,14 @@ The tools come from the build under test (KORVALE_BUILD_DIR, see
 conftest.py).
 """
 
-import os
+import itertools
+import json
 import subprocess
-import sys
-import wave
 
 import pytest
 
 import korvaledetect
-from conftest import BUILD_DIR, ROOT, python_env
+from conftest import run_example, run_python
 
 # Voices other than the enrolment voice (en-us).
 VOICES = ["en-gb-x-rp", "en-us-nyc"]
@@ -25,31 +24,9 @@ VOICES = ["en-gb-x-rp", "en-us-nyc"]
 TOLERANCE = 0.5
 
 
-def read_intervals(path):
-    with open(path) as f:
-        return [tuple(float(v) for v in line.split()) for line in f]
-
-
 @pytest.fixture(scope="module", params=VOICES)
-def data(request, tmp_path_factory):
-    out = tmp_path_factory.mktemp(request.param)
-    # The tools carry their own sanitizer runtime, if any; espeak-ng and sox
-    # need none preloaded.
-    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    subprocess.run(
-        [sys.executable, str(ROOT / "examples" / "make-example-data.py"),
-         "--test-voice", request.param, str(BUILD_DIR / "tools"), str(out)],
-        check=True, env=env)
-    with wave.open(str(out / "test.wav"), "rb") as w:
-        audio = w.readframes(w.getnframes())
-    return {
-        "dir": out,
-        "resource": str(out / "resource.res"),
-        "model": str(out / "hotword.pmdl"),
-        "audio": audio,
-        "hotwords": read_intervals(out / "test-hotwords.txt"),
-        "sentences": read_intervals(out / "test-sentences.txt"),
-    }
+def data(request, example_data):
+    return example_data(request.param)
 
 
 def answers(run, audio, chunk_ms):
@@ -77,6 +54,58 @@ def test_hotword_found_where_said_and_nowhere_else(data, chunk_ms):
         # tolerance.
         assert start - TOLERANCE <= t, (t, start, end)
         assert t - chunk_ms / 1000 <= end + TOLERANCE, (t, start, end)
+
+
+# A detector's answers for the test recording cut into chunks of the given
+# byte counts, in a fresh interpreter so that the dither every framer draws
+# from the process-wide generator starts from the same place in each run.
+CHUNKED_RUN = """
+import json, wave
+import korvaledetect
+detector = korvaledetect.KorvaleDetect({resource!r}, {model!r})
+with wave.open({recording!r}, "rb") as w:
+    audio = w.readframes(w.getnframes())
+sizes = {sizes!r}
+answers, start = [], 0
+for size in sizes:
+    answers.append(detector.RunDetection(audio[start:start + size],
+                                         start + size >= len(audio)))
+    start += size
+print(json.dumps(answers))
+"""
+
+
+def chunked_timeline(data, sizes):
+    """{end of chunk in bytes: answer} for the given chunk sizes."""
+    done = run_python(CHUNKED_RUN.format(
+        resource=data["resource"], model=data["model"],
+        recording=str(data["dir"] / "test.wav"), sizes=sizes))
+    assert done.returncode == 0, done.stderr
+    ends = [min(end, len(data["audio"]))
+            for end in itertools.accumulate(sizes)]
+    return dict(zip(ends, json.loads(done.stdout)))
+
+
+def test_frame_aligned_chunks_agree_after_a_detection(data):
+    """A detection resets the detector and drops the rest of its chunk, so
+    the next frame starts with the next chunk. When chunks are whole
+    multiples of the frame shift (10 ms), that start lies on the frame grid
+    of the audio, and what follows a detection depends only on where the
+    detecting chunk ended: 30 ms chunks cut to end where 10 ms chunks
+    detected answer exactly as those do, before and after every
+    detection."""
+    audio = len(data["audio"])
+    ten_ms = 320
+    fine = chunked_timeline(data, [ten_ms] * -(-audio // ten_ms))
+    hits = [end for end, answer in fine.items() if answer > 0]
+    assert len(hits) == len(data["hotwords"]), fine
+    sizes, start = [], 0
+    for cut in hits + [audio]:
+        while start < cut:
+            sizes.append(min(3 * ten_ms, cut - start))
+            start += sizes[-1]
+    coarse = chunked_timeline(data, sizes)
+    assert coarse == {end: fine[end] for end in coarse}
 
 
 def voiced_stretches(timeline):
@@ -108,16 +137,6 @@ def test_vad_marks_each_sentence(data, chunk_ms):
         assert said_end <= end <= said_end + 1.5, (end, said_end)
 
 
-def run_example(args, input=None):
-    """Runs the example script; its output and errors come back as text."""
-    result = subprocess.run(
-        [sys.executable, str(ROOT / "examples" / "detect-file.py")] + args,
-        env=python_env(), capture_output=True, input=input)
-    result.stdout = result.stdout.decode()
-    result.stderr = result.stderr.decode()
-    return result
-
-
 def test_example_prints_the_timeline(data):
     args = ["--resource", data["resource"], "--models", data["model"],
             "--sensitivity", "0.16", "--chunk-ms", "100"]
@@ -141,14 +160,15 @@ def test_example_prints_the_timeline(data):
 
 
 @pytest.mark.parametrize("sox_args,got", [
-    (["-r", "8000"], "got 1 channel(s), 16 bits per sample, 8000 samples "
-                     "per second"),
-    (["-c", "2"], "got 2 channel(s), 16 bits per sample, 16000 samples per "
-                  "second"),
-    (["-b", "8"], "got 1 channel(s), 8 bits per sample, 16000 samples per "
-                  "second"),
+    (["-r", "8000"], "got format 1, 1 channel(s), 8000 samples per second, "
+                     "16 bits per sample"),
+    (["-c", "2"], "got format 1, 2 channel(s), 16000 samples per second, 16 "
+                  "bits per sample"),
+    (["-b", "8"], "got format 1, 1 channel(s), 16000 samples per second, 8 "
+                  "bits per sample"),
     (["-e", "floating-point", "-b", "32"],
-     "cannot read it as one (unknown format: 3)"),
+     "got format 3, 1 channel(s), 16000 samples per second, 32 bits per "
+     "sample"),
 ])
 def test_example_refuses_other_formats(data, tmp_path, sox_args, got):
     wav = tmp_path / "other.wav"

@@ -1,0 +1,124 @@
+"""The example script's input: every form of WAV header that the enrolment
+tool takes, from a file or piped to standard input, and clear refusals of
+malformed headers and chunk lengths.
+
+The recordings are the start of the example's test recording (its first
+sentence, with the hotword) under headers written here byte by byte.
+"""
+
+import struct
+
+import pytest
+
+from conftest import run_example
+
+RATE = 16000
+# The first sentence, the hotword in it and the pause after it.
+SECONDS = 6.5
+
+
+def fmt_chunk(audio_format=1, channels=1, rate=RATE, bits=16,
+              extensible=False):
+    body = struct.pack("<HHIIHH", audio_format, channels, rate,
+                       rate * channels * bits // 8, channels * bits // 8, bits)
+    if extensible:
+        # Valid bits, channel mask and the PCM sub-format's GUID.
+        body += struct.pack("<HHI", 22, bits, 4) + bytes.fromhex(
+            "0100000000001000800000aa00389b71")
+    return chunk(b"fmt ", body)
+
+
+def chunk(chunk_id, body, size=None):
+    """A RIFF chunk, padded to an even length."""
+    size = len(body) if size is None else size
+    return chunk_id + struct.pack("<I", size) + body + b"\0" * (len(body) & 1)
+
+
+def riff(*chunks):
+    body = b"WAVE" + b"".join(chunks)
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+@pytest.fixture(scope="module")
+def example(example_data, tmp_path_factory):
+    """The example's files, the recording's samples and the timeline that
+    the script prints for them under the plain 44-byte header."""
+    data = example_data("en-gb-x-rp")
+    samples = data["audio"][:int(SECONDS * RATE) * 2]
+    plain = tmp_path_factory.mktemp("detect-file") / "plain.wav"
+    plain.write_bytes(riff(fmt_chunk(), chunk(b"data", samples)))
+    args = ["--resource", data["resource"], "--models", data["model"]]
+    result = run_example(args + [str(plain)])
+    assert result.returncode == 0, result.stderr
+    assert "hotword 1" in result.stdout
+    return {"args": args, "samples": samples, "timeline": result.stdout}
+
+
+def run_on(example, tmp_path, wav, source):
+    """Runs the script on the bytes of a WAV file, named or piped."""
+    if source == "stdin":
+        return run_example(example["args"] + ["-"], input=wav)
+    path = tmp_path / "input.wav"
+    path.write_bytes(wav)
+    return run_example(example["args"] + [str(path)])
+
+
+@pytest.mark.parametrize("source", ["file", "stdin"])
+@pytest.mark.parametrize("form", ["extensible", "odd data length",
+                                  "chunk before data"])
+def test_example_reads_every_wav_form(example, tmp_path, form, source):
+    samples = example["samples"]
+    if form == "extensible":
+        wav = riff(fmt_chunk(0xFFFE, extensible=True), chunk(b"data", samples))
+    elif form == "odd data length":
+        # The odd byte is no whole sample: it is dropped and the last chunk
+        # still goes in, with the end of input.
+        wav = riff(fmt_chunk(), chunk(b"data", samples + b"\x7f"))
+    else:
+        # Loud bytes that must not be taken for samples, of odd length so
+        # that the padding counts.
+        wav = riff(fmt_chunk(), chunk(b"LIST", b"\x7f" * 3201),
+                   chunk(b"data", samples))
+    result = run_on(example, tmp_path, wav, source)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == example["timeline"]
+
+
+@pytest.mark.parametrize("source", ["file", "stdin"])
+@pytest.mark.parametrize("wav,problem", [
+    (riff(chunk(b"fmt ", fmt_chunk()[8:], size=0xFFFFFFF0)),
+     "its 'fmt ' chunk of 4294967280 bytes runs past the end of the file"),
+    (riff(fmt_chunk())[:-6], "its 'fmt ' chunk of 16 bytes runs past the end "
+                             "of the file"),
+    (riff(fmt_chunk())[:8] + b"AVI " + fmt_chunk(), "this is not a WAV file"),
+    (b"RIFF", "this is not a WAV file"),
+    (riff(chunk(b"data", b"\0\0"), fmt_chunk()),
+     "its data comes before its format"),
+    (riff(fmt_chunk()), "no audio data found"),
+    (riff(fmt_chunk(rate=8000), chunk(b"data", b"\0\0")),
+     "got format 1, 1 channel(s), 8000 samples per second, 16 bits per "
+     "sample"),
+    (riff(fmt_chunk(0xFFFE, channels=2, extensible=True),
+          chunk(b"data", b"\0\0")),
+     "got format 65534, 2 channel(s), 16000 samples per second, 16 bits per "
+     "sample"),
+], ids=["huge fmt", "short fmt", "no WAVE", "no header", "data first",
+        "no data", "8 kHz", "stereo"])
+def test_example_refuses_malformed_headers(example, tmp_path, wav, problem,
+                                           source):
+    result = run_on(example, tmp_path, wav, source)
+    name = "standard input" if source == "stdin" else tmp_path / "input.wav"
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == (
+        "detect-file.py: %s: expected a WAV file of 16-bit PCM, mono, at "
+        "16000 samples per second; %s\n" % (name, problem))
+
+
+@pytest.mark.parametrize("chunk_ms", ["0", "10001", "1000000000"])
+def test_example_bounds_the_chunk_length(example, chunk_ms):
+    result = run_example(example["args"] + ["--chunk-ms", chunk_ms, "-"],
+                         input=b"")
+    assert result.returncode == 2
+    assert result.stderr.splitlines()[-1] == (
+        "detect-file.py: error: --chunk-ms must be from 1 to 10000 "
+        "milliseconds")
