@@ -502,3 +502,25 @@ def test_no_bad_argument_ends_the_interpreter(api_files):
     done = run_python(code, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.splitlines()[-1].startswith("survived")
+
+
+@pytest.mark.parametrize("make_args,shown", [
+    (lambda files, tmp: (b"/tmp/\xff\xfe-missing", files[1]),
+     'Fail to open input file "/tmp/\\xff\\xfe-missing"'),
+    (lambda files, tmp: (tmp, files[1]),
+     'Expected token "<ResourceFileOffsets>", got instead "<Bad\\xff>"'),
+], ids=["file-name", "resource-token"])
+def test_undecodable_failure_text_is_kept_escaped(files, tmp_path, make_args,
+                                                  shown):
+    resource = tmp_path / "bad-resource"
+    resource.write_bytes(b"<Bad\xff> 1 2")
+    with pytest.raises(RuntimeError) as raised:
+        m.new_KorvaleDetect(*make_args(files, bytes(resource)))
+    assert shown in str(raised.value)
+    assert "\n\n[stack trace: ]\n" in str(raised.value)
+
+
+def test_failure_text_is_kept_past_a_nul(det):
+    with pytest.raises(RuntimeError) as raised:
+        m.KorvaleDetect_SetSensitivity(det, b"0.5\x00junk")
+    assert ": 0.5\x00junk\n\n[stack trace: ]\n" in str(raised.value)
