@@ -163,6 +163,11 @@ PyObject* ApplyFrontend(PyObject* args, const char* function) {
   Py_RETURN_NONE;
 }
 
+template <typename C>
+void DeleteNative(void* ptr) {
+  delete static_cast<C*>(ptr);
+}
+
 // The handle is found as for any object argument; it then no longer owns
 // nor refers to the object, which is deleted.
 template <typename C>
@@ -179,7 +184,7 @@ PyObject* Delete(PyObject* args, const char* function) {
   handle->own = 0;
   handle->ptr = nullptr;
   Py_DECREF(reinterpret_cast<PyObject*>(handle));
-  if (!CallNative([&] { delete static_cast<C*>(ptr); })) return nullptr;
+  if (!CallNative([&] { DeleteNative<C>(ptr); })) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -187,7 +192,7 @@ template <typename C>
 PyObject* Register(PyObject* args) {
   PyObject* klass = nullptr;
   if (!PyArg_UnpackTuple(args, "swigregister", 1, 1, &klass)) return nullptr;
-  RegisterClass(ModuleType(ClassTraits<C>::kType), klass);
+  RegisterClass(ClassTraits<C>::kType, klass, DeleteNative<C>);
   Py_RETURN_NONE;
 }
 
