@@ -9,6 +9,7 @@ The tools come from the build under test (KORVALE_BUILD_DIR, see
 conftest.py).
 """
 
+import array
 import os
 import subprocess
 import sys
@@ -77,6 +78,24 @@ def test_hotword_found_where_said_and_nowhere_else(data, chunk_ms):
         # tolerance.
         assert start - TOLERANCE <= t, (t, start, end)
         assert t - chunk_ms / 1000 <= end + TOLERANCE, (t, start, end)
+
+
+def test_audio_forms_give_the_same_answers(data):
+    np = pytest.importorskip("numpy")
+    audio = data["audio"]
+    forms = [np.frombuffer(audio, dtype="<i2").copy(), array.array("h"),
+             memoryview(audio)]
+    forms[1].frombytes(audio)
+    expected = answers(korvaledetect.KorvaleDetect(
+        data["resource"], data["model"]).RunDetection, audio, 100)
+    assert sum(a > 0 for _, a in expected) == len(data["hotwords"])
+    for form in forms:
+        detector = korvaledetect.KorvaleDetect(data["resource"], data["model"])
+        step = 1600 * 2 // memoryview(form).itemsize
+        got = [detector.RunDetection(form[start:start + step],
+                                     start + step >= len(form))
+               for start in range(0, len(form), step)]
+        assert got == [a for _, a in expected], type(form)
 
 
 def voiced_stretches(timeline):
