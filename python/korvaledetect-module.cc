@@ -29,8 +29,8 @@ const char kVadConstDecl[] = "korvale::KorvaleVad const *";
 // and bytes of a file name or model file that are not UTF-8: all of it is
 // kept, the undecodable bytes as backslash escapes.
 void RaiseFailure(const char* text, size_t size) {
-  PyObject* message = PyUnicode_DecodeUTF8(
-      text, static_cast<Py_ssize_t>(size), "backslashreplace");
+  PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size),
+                                           "backslashreplace");
   if (message == nullptr) return;  // the decoder's own failure stands
   PyErr_SetObject(PyExc_RuntimeError, message);
   Py_DECREF(message);

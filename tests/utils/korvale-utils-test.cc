@@ -75,8 +75,8 @@ TEST(KorvaleLogMsgTest, ErrorTextKeepsEveryByteOfTheMessage) {
     text = e.Text();
   }
   GetCapturedStderr();
-  const std::string head = "ERROR (F():f.cc:3) " + reported +
-                           "\n\n[stack trace: ]\n";
+  const std::string head =
+      "ERROR (F():f.cc:3) " + reported + "\n\n[stack trace: ]\n";
   ASSERT_GE(text.size(), head.size());
   EXPECT_EQ(text.substr(0, head.size()), head);
 }
