@@ -4,6 +4,7 @@
 // throughout every call, which serialises the callers as the process-wide
 // state requires.
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -11,6 +12,7 @@
 #include "api/korvale-detect.h"
 #include "python/py-convert.h"
 #include "python/py-handle.h"
+#include "utils/korvale-utils.h"
 
 namespace korvale {
 namespace python {
@@ -23,6 +25,17 @@ const char kDetectConstDecl[] = "korvale::KorvaleDetect const *";
 const char kVadDecl[] = "korvale::KorvaleVad *";
 const char kVadConstDecl[] = "korvale::KorvaleVad const *";
 
+// Raises RuntimeError with the failure's text. The text may hold NUL bytes
+// and bytes of a file name or model file that are not UTF-8: all of it is
+// kept, the undecodable bytes as backslash escapes.
+void RaiseFailure(const char* text, size_t size) {
+  PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(size),
+                                           "backslashreplace");
+  if (message == nullptr) return;  // the decoder's own failure stands
+  PyErr_SetObject(PyExc_RuntimeError, message);
+  Py_DECREF(message);
+}
+
 // Runs a native call; a failure becomes a Python exception carrying its
 // text, and the answer is false.
 template <typename Call>
@@ -32,8 +45,10 @@ bool CallNative(Call&& call) {
     return true;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const KorvaleError& e) {
+    RaiseFailure(e.Text().data(), e.Text().size());
   } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
+    RaiseFailure(e.what(), std::strlen(e.what()));
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unknown native failure");
   }
@@ -148,6 +163,11 @@ PyObject* ApplyFrontend(PyObject* args, const char* function) {
   Py_RETURN_NONE;
 }
 
+template <typename C>
+void DeleteNative(void* ptr) {
+  delete static_cast<C*>(ptr);
+}
+
 // The handle is found as for any object argument; it then no longer owns
 // nor refers to the object, which is deleted.
 template <typename C>
@@ -164,7 +184,7 @@ PyObject* Delete(PyObject* args, const char* function) {
   handle->own = 0;
   handle->ptr = nullptr;
   Py_DECREF(reinterpret_cast<PyObject*>(handle));
-  if (!CallNative([&] { delete static_cast<C*>(ptr); })) return nullptr;
+  if (!CallNative([&] { DeleteNative<C>(ptr); })) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -172,7 +192,7 @@ template <typename C>
 PyObject* Register(PyObject* args) {
   PyObject* klass = nullptr;
   if (!PyArg_UnpackTuple(args, "swigregister", 1, 1, &klass)) return nullptr;
-  RegisterClass(ModuleType(ClassTraits<C>::kType), klass);
+  RegisterClass(ClassTraits<C>::kType, klass, DeleteNative<C>);
   Py_RETURN_NONE;
 }
 

@@ -4,11 +4,15 @@ KorvaleDetect answers each chunk of audio with the 1-based number of the
 hotword detected in it, 0 when the chunk ended inside a voice segment, -2
 when it ended outside one, or -1 when the chunk was refused. KorvaleVad
 answers 0, -2 or -1. Audio is 16-bit signed little-endian mono PCM at
-SampleRate() samples per second, given as bytes. Calls on all objects of a
+SampleRate() samples per second, given as bytes or as any buffer of 16-bit
+samples (a numpy int16 array, array.array("h")). Calls on all objects of a
 process must not overlap.
 """
 
+import array
+import numbers
 import os
+import sys
 
 import _korvaledetect
 
@@ -25,18 +29,57 @@ def _list_bytes(value, convert):
     return convert(value)
 
 
+def _is_real(value):
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+
+
 def _text_bytes(value):
     if isinstance(value, str):
         return value.encode()
-    if isinstance(value, (int, float)) and not isinstance(value, bool):
+    if _is_real(value):
         return repr(float(value)).encode()
     return value
 
 
+def _gain(value):
+    return float(value) if _is_real(value) else value
+
+
+# The byte order of 16-bit samples for each mark a buffer format may begin
+# with.
+_BYTE_ORDERS = {"": sys.byteorder, "@": sys.byteorder, "=": sys.byteorder,
+                "<": "little", ">": "big", "!": "big"}
+
+
 def _audio_bytes(data):
-    if isinstance(data, (bytearray, memoryview)):
-        return bytes(data)
-    return data
+    """Audio given as bytes or as any buffer of bytes or of 16-bit signed
+    samples, as bytes of little-endian samples. An object without a buffer
+    goes on as it is, for the module to refuse."""
+    if isinstance(data, bytes):
+        return data
+    try:
+        view = memoryview(data)
+    except TypeError:
+        return data
+    with view:
+        order, item = view.format[:-1], view.format[-1:]
+        if order in _BYTE_ORDERS:
+            if item in ("B", "b", "c"):
+                return view.tobytes()
+            if item == "h":
+                return _little_endian(view.tobytes(), _BYTE_ORDERS[order])
+        raise TypeError(
+            "audio must be bytes or a buffer of bytes (format 'B', 'b' or "
+            "'c') or of 16-bit signed samples (format 'h'), not of format "
+            "%r" % view.format)
+
+
+def _little_endian(samples, byte_order):
+    if byte_order == "little":
+        return samples
+    swapped = array.array("h", samples)
+    swapped.byteswap()
+    return swapped.tobytes()
 
 
 class KorvaleDetect:
@@ -60,7 +103,8 @@ class KorvaleDetect:
         return _korvaledetect.KorvaleDetect_Reset(self)
 
     def RunDetection(self, data, is_end=False):
-        """One chunk of raw little-endian 16-bit samples."""
+        """One chunk: bytes of little-endian 16-bit samples, or a buffer of
+        int16 samples."""
         return _korvaledetect.KorvaleDetect_RunDetection(
             self, _audio_bytes(data), bool(is_end))
 
@@ -78,7 +122,7 @@ class KorvaleDetect:
         return _korvaledetect.KorvaleDetect_GetSensitivity(self).decode()
 
     def SetAudioGain(self, audio_gain):
-        _korvaledetect.KorvaleDetect_SetAudioGain(self, audio_gain)
+        _korvaledetect.KorvaleDetect_SetAudioGain(self, _gain(audio_gain))
 
     def UpdateModel(self):
         _korvaledetect.KorvaleDetect_UpdateModel(self)
@@ -118,12 +162,13 @@ class KorvaleVad:
         return _korvaledetect.KorvaleVad_Reset(self)
 
     def RunVad(self, data, is_end=False):
-        """One chunk of raw little-endian 16-bit samples."""
+        """One chunk: bytes of little-endian 16-bit samples, or a buffer of
+        int16 samples."""
         return _korvaledetect.KorvaleVad_RunVad(
             self, _audio_bytes(data), bool(is_end))
 
     def SetAudioGain(self, audio_gain):
-        _korvaledetect.KorvaleVad_SetAudioGain(self, audio_gain)
+        _korvaledetect.KorvaleVad_SetAudioGain(self, _gain(audio_gain))
 
     def ApplyFrontend(self, apply):
         _korvaledetect.KorvaleVad_ApplyFrontend(self, bool(apply))

@@ -34,12 +34,32 @@ bool table_linked = false;
 
 PyObject* this_name = nullptr;
 
-void FreeClassData(PointerType* type) {
-  if (type->class_data == nullptr) return;
-  Py_XDECREF(type->class_data->klass);
-  Py_XDECREF(type->class_data->destroy);
-  delete type->class_data;
-  type->class_data = nullptr;
+// How this module deletes the objects of each of its types whose class
+// ever registered a destroy callable; null for the others. It outlives the
+// registrations, which the capsule releases before the interpreter
+// collects the last cycles at shut-down.
+NativeDelete native_deletes[kNumTypes] = {};
+
+// The interned "this", made again after a release dropped it; null with a
+// Python exception set on failure.
+PyObject* ThisName() {
+  if (this_name == nullptr) this_name = PyUnicode_InternFromString("this");
+  return this_name;
+}
+
+void FreeClassData(ClassData* data) {
+  if (data == nullptr) return;
+  Py_XDECREF(data->klass);
+  Py_XDECREF(data->destroy);
+  delete data;
+}
+
+// Detached before it is freed: the references dropped may run Python code
+// that reaches the type again.
+void ReplaceClassData(PointerType* type, ClassData* data) {
+  ClassData* previous = type->class_data;
+  type->class_data = data;
+  FreeClassData(previous);
 }
 
 // Releases what the modules of the ring registered once the capsule goes.
@@ -52,11 +72,20 @@ void ReleaseCapsule(PyObject* capsule) {
   }
   TypeTable* table = head;
   do {
-    for (size_t i = 0; i < table->size; ++i) FreeClassData(table->types[i]);
+    for (size_t i = 0; i < table->size; ++i) {
+      ReplaceClassData(table->types[i], nullptr);
+    }
     table = table->next;
   } while (table != head);
   Py_CLEAR(this_name);
   table_linked = false;
+}
+
+NativeDelete NativeDeleteFor(PointerType* type) {
+  for (size_t i = 0; i < kNumTypes; ++i) {
+    if (module_types[i] == type) return native_deletes[i];
+  }
+  return nullptr;
 }
 
 PointerType* FindInRing(TypeTable* head, const char* name, bool by_str) {
@@ -110,33 +139,66 @@ bool ShareTable() {
 
 // Handle type ---------------------------------------------------------------
 
+// Calls the destroy callable registered for the handle's type with a handle
+// that owns nothing, so the object goes exactly once.
+void CallDestroy(Handle* handle, PyObject* destroy) {
+  // The callable may register a class for this type again, which frees the
+  // registration it came from.
+  Py_INCREF(destroy);
+  PyObject *error_type, *error_value, *error_traceback;
+  PyErr_Fetch(&error_type, &error_value, &error_traceback);
+  PyObject* temporary = NewHandle(handle->ptr, handle->type, false);
+  PyObject* result =
+      temporary != nullptr ? PyObject_CallOneArg(destroy, temporary) : nullptr;
+  if (result == nullptr) PyErr_WriteUnraisable(destroy);
+  Py_XDECREF(result);
+  Py_XDECREF(temporary);
+  Py_DECREF(destroy);
+  PyErr_Restore(error_type, error_value, error_traceback);
+}
+
+void DestroyObject(Handle* handle) {
+  ClassData* data =
+      handle->type != nullptr ? handle->type->class_data : nullptr;
+  if (data != nullptr && data->destroy != nullptr) {
+    CallDestroy(handle, data->destroy);
+    return;
+  }
+  // The registration is gone (or replaced by one without a destroy
+  // callable), but the type had one.
+  const NativeDelete native_delete = NativeDeleteFor(handle->type);
+  if (native_delete != nullptr) {
+    native_delete(handle->ptr);
+    return;
+  }
+  std::printf(
+      "swig/python detected a memory leak of type '%s', no destructor "
+      "found.\n",
+      handle->type != nullptr ? handle->type->str : "unknown");
+  std::fflush(stdout);
+}
+
+// Takes the link out of `handle`, so that dropping the handle leaves the
+// rest of its chain alone.
+PyObject* Unlink(Handle* handle) {
+  PyObject* next = handle->next;
+  handle->next = nullptr;
+  return next;
+}
+
 void HandleDealloc(PyObject* self) {
   auto* handle = reinterpret_cast<Handle*>(self);
-  if (handle->own && handle->ptr != nullptr) {
-    ClassData* data =
-        handle->type != nullptr ? handle->type->class_data : nullptr;
-    if (data != nullptr && data->destroy != nullptr) {
-      PyObject *error_type, *error_value, *error_traceback;
-      PyErr_Fetch(&error_type, &error_value, &error_traceback);
-      // The destroy callable deletes through a handle that owns nothing,
-      // so the object goes exactly once.
-      PyObject* temporary = NewHandle(handle->ptr, handle->type, false);
-      PyObject* result = temporary != nullptr
-                             ? PyObject_CallOneArg(data->destroy, temporary)
-                             : nullptr;
-      if (result == nullptr) PyErr_WriteUnraisable(data->destroy);
-      Py_XDECREF(result);
-      Py_XDECREF(temporary);
-      PyErr_Restore(error_type, error_value, error_traceback);
-    } else {
-      std::printf(
-          "swig/python detected a memory leak of type '%s', no destructor "
-          "found.\n",
-          handle->type != nullptr ? handle->type->str : "unknown");
-      std::fflush(stdout);
-    }
+  if (handle->own && handle->ptr != nullptr) DestroyObject(handle);
+  // A chain is released link by link here, not by each handle releasing
+  // the next, which would take stack in proportion to its length.
+  PyObject* next = Unlink(handle);
+  while (next != nullptr) {
+    Handle* link = AsHandle(next);
+    PyObject* after =
+        link != nullptr && Py_REFCNT(next) == 1 ? Unlink(link) : nullptr;
+    Py_DECREF(next);
+    next = after;
   }
-  Py_CLEAR(handle->next);
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -268,10 +330,7 @@ bool IsKnownType(PointerType* type) {
 
 bool InitHandles() {
   if (PyType_Ready(&handle_type) < 0) return false;
-  if (this_name == nullptr) {
-    this_name = PyUnicode_InternFromString("this");
-    if (this_name == nullptr) return false;
-  }
+  if (ThisName() == nullptr) return false;
   if (table_linked) return true;
   if (!ShareTable()) return false;
   table_linked = true;
@@ -315,7 +374,11 @@ Handle* FindHandle(PyObject* obj) {
   for (int depth = 0; depth <= kMaxThisDepth; ++depth) {
     Handle* handle = AsHandle(current);
     if (handle != nullptr) return handle;
-    if (depth == kMaxThisDepth || this_name == nullptr) break;
+    if (depth == kMaxThisDepth) break;
+    if (ThisName() == nullptr) {
+      PyErr_Clear();
+      break;
+    }
     PyObject* next = PyObject_GetAttr(current, this_name);
     Py_DECREF(current);
     if (next == nullptr) {
@@ -354,13 +417,14 @@ Handle* FindTypedHandle(PyObject* obj, PointerType* type, void** ptr) {
   return found;
 }
 
-bool RegisterClass(PointerType* type, PyObject* klass) {
+bool RegisterClass(TypeIndex index, PyObject* klass,
+                   NativeDelete native_delete) {
   auto* data = new ClassData{klass, nullptr};
   Py_INCREF(klass);
   data->destroy = PyObject_GetAttrString(klass, "__swig_destroy__");
   if (data->destroy == nullptr) PyErr_Clear();
-  FreeClassData(type);
-  type->class_data = data;
+  if (data->destroy != nullptr) native_deletes[index] = native_delete;
+  ReplaceClassData(module_types[index], data);
   return true;
 }
 

@@ -93,8 +93,15 @@ Handle* FindHandle(PyObject* obj);
 // fits. Handles whose object was deleted fit nothing. Never raises.
 Handle* FindTypedHandle(PyObject* obj, PointerType* type, void** ptr);
 
-// Records `klass` and its destroy callable for `type`.
-bool RegisterClass(PointerType* type, PyObject* klass);
+// Deletes a native object of one of this module's types.
+using NativeDelete = void (*)(void* ptr);
+
+// Records `klass` and its destroy callable for the type at `index`. Once
+// the type has had a destroy callable, an owning handle that finds none
+// when it dies deletes its object with `native_delete`: the interpreter's
+// shut-down releases the registrations before it collects the last cycles.
+bool RegisterClass(TypeIndex index, PyObject* klass,
+                   NativeDelete native_delete);
 
 }  // namespace python
 }  // namespace korvale

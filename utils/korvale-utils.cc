@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
-#include <stdexcept>
 
 namespace korvale {
 
@@ -50,7 +49,7 @@ KorvaleLogMsg::~KorvaleLogMsg() noexcept(false) {
   std::cerr << text << std::endl;
   // Raising while another exception unwinds would end the process.
   if (severity == kLogError && std::uncaught_exceptions() == 0) {
-    throw std::runtime_error(text + "\n" + GetStackTrace());
+    throw KorvaleError(text + "\n" + GetStackTrace());
   }
 }
 
@@ -90,7 +89,7 @@ void KorvaleAssertFailure(int line, const std::string& file,
      << "): " << cond;
   const std::string text = os.str();
   std::cerr << text << std::endl;
-  throw std::runtime_error(text + "\n" + GetStackTrace());
+  throw KorvaleError(text + "\n" + GetStackTrace());
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -24,8 +25,20 @@ enum KorvaleLogType : int32_t {
 
 extern int32_t global_korvale_verbose_level;
 
+// The failure an ERROR raises. what() ends at the first NUL of the text,
+// which may hold any bytes of the input it reports; Text() has them all.
+class KorvaleError : public std::runtime_error {
+ public:
+  explicit KorvaleError(const std::string& text)
+      : std::runtime_error(text), text_(text) {}
+  const std::string& Text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
 // Collects one diagnostic line and emits it when destroyed; an ERROR then
-// raises std::runtime_error from the destructor, which is why it may throw.
+// raises KorvaleError from the destructor, which is why it may throw.
 class KorvaleLogMsg {
  public:
   KorvaleLogMsg(int line, const std::string& file, const std::string& func,

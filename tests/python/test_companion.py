@@ -1,9 +1,13 @@
 """The companion classes of korvaledetect.py over the module."""
 
+import array
+import fractions
 import gc
 import os
 import pathlib
+import struct
 import textwrap
+import types
 
 import pytest
 
@@ -96,3 +100,97 @@ def test_repeated_create_and_delete_keeps_resident_memory(api_files):
     growth = resident_bytes() - before
     # Leaking one object in ten would show as 40 objects' worth.
     assert growth < max(40 * per_object, 1 << 20) , (growth, per_object)
+
+
+@pytest.fixture
+def np():
+    return pytest.importorskip("numpy")
+
+
+SAMPLES = [1, -2, 300, -32768, 32767, 0]
+LITTLE_ENDIAN = struct.pack("<6h", *SAMPLES)
+
+
+@pytest.mark.parametrize("make", [
+    lambda np: LITTLE_ENDIAN,
+    lambda np: bytearray(LITTLE_ENDIAN),
+    lambda np: memoryview(LITTLE_ENDIAN),
+    lambda np: memoryview(LITTLE_ENDIAN).cast("h"),
+    lambda np: np.frombuffer(LITTLE_ENDIAN, dtype=np.uint8),
+    lambda np: array.array("h", SAMPLES),
+    lambda np: np.array(SAMPLES, dtype=np.int16),
+    lambda np: np.array(SAMPLES, dtype=">i2"),
+    lambda np: np.array(SAMPLES, dtype=np.int16).reshape(-1, 1),
+    # Every other sample of a longer array: not contiguous.
+    lambda np: np.repeat(np.array(SAMPLES, dtype=np.int16), 2)[::2],
+], ids=["bytes", "bytearray", "memoryview", "memoryview-h", "uint8",
+        "array-h", "int16", "int16-big-endian", "int16-column",
+        "int16-strided"])
+@pytest.mark.parametrize("klass,method,function", [
+    (korvaledetect.KorvaleDetect, "RunDetection",
+     "KorvaleDetect_RunDetection"),
+    (korvaledetect.KorvaleVad, "RunVad", "KorvaleVad_RunVad"),
+])
+def test_audio_buffers_reach_the_module_as_little_endian_bytes(
+        monkeypatch, np, make, klass, method, function):
+    calls = []
+    module = types.SimpleNamespace(
+        **{function: lambda *args: calls.append(args) or -2})
+    monkeypatch.setattr(korvaledetect, "_korvaledetect", module)
+    detector = klass.__new__(klass)
+    assert getattr(detector, method)(make(np), True) == -2
+    assert calls == [(detector, LITTLE_ENDIAN, True)]
+    assert type(calls[0][1]) is bytes
+
+
+REFUSED = ("audio must be bytes or a buffer of bytes (format 'B', 'b' or "
+           "'c') or of 16-bit signed samples (format 'h'), not of format %r")
+
+
+@pytest.mark.parametrize("make,fmt", [
+    (lambda np: memoryview(array.array("f", [0.5, -0.25])), "f"),
+    (lambda np: np.zeros(4, dtype=np.float32), "f"),
+    (lambda np: np.zeros(4, dtype=np.int32), "i"),
+    (lambda np: np.zeros(4, dtype=np.uint16), "H"),
+    (lambda np: array.array("d", [0.5]), "d"),
+    (lambda np: np.zeros(4, dtype=np.complex64), "Zf"),
+    (lambda np: np.zeros(4, dtype="S2"), "2s"),
+])
+def test_audio_buffers_of_other_items_are_refused(api_files, np, make, fmt):
+    detector = korvaledetect.KorvaleDetect(*api_files)
+    vad = korvaledetect.KorvaleVad(api_files[0])
+    for run in (detector.RunDetection, vad.RunVad):
+        with pytest.raises(TypeError) as raised:
+            run(make(np))
+        assert str(raised.value) == REFUSED % fmt
+
+
+def test_numbers_of_any_real_type(api_files, np):
+    detector = korvaledetect.KorvaleDetect(*api_files)
+    vad = korvaledetect.KorvaleVad(api_files[0])
+    for gain in (np.float32(2), np.int64(2), np.float64(0.5),
+                 fractions.Fraction(3, 2)):
+        detector.SetAudioGain(gain)
+        vad.SetAudioGain(gain)
+    with pytest.raises(RuntimeError):
+        detector.SetAudioGain(np.float32("nan"))
+    for sensitivity, shown in ((np.float32(0.3), "0.3"),
+                               ([np.float64(0.25)], "0.25"),
+                               (np.int64(1), "1")):
+        detector.SetSensitivity(sensitivity)
+        assert detector.GetSensitivity() == shown
+    detector.SetHighSensitivity(np.float32(0.5))
+
+
+def test_numpy_is_not_needed(api_files):
+    code = textwrap.dedent(f"""
+        import array, sys
+        sys.modules["numpy"] = None  # any import of it fails
+        import korvaledetect
+        vad = korvaledetect.KorvaleVad({api_files[0]!r})
+        print(vad.RunVad(array.array("h", [0] * 1600)),
+              vad.RunVad(b"\\0\\0" * 1600))
+    """)
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["-2", "-2"]

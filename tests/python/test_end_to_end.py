@@ -59,27 +59,30 @@ def test_hotword_found_where_said_and_nowhere_else(data, chunk_ms):
 # A detector's answers for the test recording cut into chunks of the given
 # byte counts, in a fresh interpreter so that the dither every framer draws
 # from the process-wide generator starts from the same place in each run.
+# The audio goes in as the object that `form` makes of its bytes.
 CHUNKED_RUN = """
-import json, wave
+import array, json, wave
 import korvaledetect
 detector = korvaledetect.KorvaleDetect({resource!r}, {model!r})
 with wave.open({recording!r}, "rb") as w:
     audio = w.readframes(w.getnframes())
+whole = {form}
+item = memoryview(whole).itemsize
 sizes = {sizes!r}
 answers, start = [], 0
 for size in sizes:
-    answers.append(detector.RunDetection(audio[start:start + size],
-                                         start + size >= len(audio)))
+    answers.append(detector.RunDetection(
+        whole[start // item:(start + size) // item], start + size >= len(audio)))
     start += size
 print(json.dumps(answers))
 """
 
 
-def chunked_timeline(data, sizes):
+def chunked_timeline(data, sizes, form="audio"):
     """{end of chunk in bytes: answer} for the given chunk sizes."""
     done = run_python(CHUNKED_RUN.format(
         resource=data["resource"], model=data["model"],
-        recording=str(data["dir"] / "test.wav"), sizes=sizes))
+        recording=str(data["dir"] / "test.wav"), sizes=sizes, form=form))
     assert done.returncode == 0, done.stderr
     ends = [min(end, len(data["audio"]))
             for end in itertools.accumulate(sizes)]
@@ -106,6 +109,19 @@ def test_frame_aligned_chunks_agree_after_a_detection(data):
             start += sizes[-1]
     coarse = chunked_timeline(data, sizes)
     assert coarse == {end: fine[end] for end in coarse}
+
+
+@pytest.mark.parametrize("form", [
+    "__import__('numpy').frombuffer(audio, dtype='<i2').copy()",
+    "array.array('h', audio)",
+    "memoryview(audio)",
+])
+def test_audio_forms_give_the_same_answers(data, form):
+    pytest.importorskip("numpy")
+    sizes = [3200] * -(-len(data["audio"]) // 3200)
+    expected = chunked_timeline(data, sizes)
+    assert sum(a > 0 for a in expected.values()) == len(data["hotwords"])
+    assert chunked_timeline(data, sizes, form) == expected
 
 
 def voiced_stretches(timeline):

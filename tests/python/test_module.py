@@ -502,3 +502,163 @@ def test_no_bad_argument_ends_the_interpreter(api_files):
     done = run_python(code, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.splitlines()[-1].startswith("survived")
+
+
+@pytest.mark.parametrize("make_args,shown", [
+    (lambda files, tmp: (b"/tmp/\xff\xfe-missing", files[1]),
+     'Fail to open input file "/tmp/\\xff\\xfe-missing"'),
+    (lambda files, tmp: (tmp, files[1]),
+     'Expected token "<ResourceFileOffsets>", got instead "<Bad\\xff>"'),
+], ids=["file-name", "resource-token"])
+def test_undecodable_failure_text_is_kept_escaped(files, tmp_path, make_args,
+                                                  shown):
+    resource = tmp_path / "bad-resource"
+    resource.write_bytes(b"<Bad\xff> 1 2")
+    with pytest.raises(RuntimeError) as raised:
+        m.new_KorvaleDetect(*make_args(files, bytes(resource)))
+    assert shown in str(raised.value)
+    assert "\n\n[stack trace: ]\n" in str(raised.value)
+
+
+def test_failure_text_is_kept_past_a_nul(det):
+    with pytest.raises(RuntimeError) as raised:
+        m.KorvaleDetect_SetSensitivity(det, b"0.5\x00junk")
+    assert ": 0.5\x00junk\n\n[stack trace: ]\n" in str(raised.value)
+
+
+def in_use_at_exit(api_files, drop):
+    """(heap bytes in use after the interpreter has shut down, bytes one
+    detector takes) for a script that keeps detectors at module level beside
+    a function, the cycle that the interpreter collects last, and drops them
+    itself when `drop` is set."""
+    code = textwrap.dedent(f"""
+        import ctypes
+        libc = ctypes.CDLL(None)
+        # Reports the heap once the interpreter has finished its shut-down.
+        ctypes.pythonapi.Py_AtExit.argtypes = [ctypes.c_void_p]
+        ctypes.pythonapi.Py_AtExit(ctypes.cast(libc.malloc_stats,
+                                               ctypes.c_void_p))
+
+        class Info(ctypes.Structure):
+            _fields_ = [(name, ctypes.c_size_t) for name in (
+                "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks "
+                "fordblks keepcost").split()]
+
+        libc.mallinfo2.restype = Info
+
+        def in_use():
+            info = libc.mallinfo2()
+            return info.uordblks + info.hblkhd
+
+        import korvaledetect
+        before = in_use()
+        kept = [korvaledetect.KorvaleDetect({api_files[0]!r},
+                                            {api_files[1]!r})
+                for _ in range(100)]
+        print((in_use() - before) // len(kept))
+
+        def on_hotword(number):
+            print("hit", number)
+
+        if {drop!r}:
+            del kept
+    """)
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert "memory leak" not in done.stdout
+    in_use = [line for line in done.stderr.splitlines()
+              if line.startswith("in use bytes")]
+    return int(in_use[-1].split("=")[1]), int(done.stdout.split()[0])
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's allocator keeps its own books")
+def test_objects_at_module_level_are_deleted_at_exit(api_files):
+    left, size = in_use_at_exit(api_files, drop=False)
+    dropped, _ = in_use_at_exit(api_files, drop=True)
+    # Leaving all 100 undeleted would leave 100 detectors' worth.
+    assert left - dropped < 25 * size, (left, dropped, size)
+
+
+@pytest.mark.parametrize("code", [
+    # The companion as a script uses it.
+    """
+    import korvaledetect
+    d = korvaledetect.KorvaleDetect(RES, MODEL)
+    def on_hotword(n): print("hit", n)
+    print(d.RunDetection(b"\\0\\0" * 1600))
+    """,
+    # The shared table dropped by hand while the interpreter runs.
+    """
+    import gc, sys
+    import korvaledetect
+    d = korvaledetect.KorvaleDetect(RES, MODEL)
+    del sys.modules["swig_runtime_data4"]
+    gc.collect()
+    v = korvaledetect.KorvaleVad(RES)
+    print(v.RunVad(b"\\0\\0" * 1600))
+    del v
+    """,
+], ids=["companion-script", "table-dropped-by-hand"])
+def test_no_leak_line_for_registered_classes(api_files, code):
+    code = textwrap.dedent(code).replace("RES", repr(api_files[0])).replace(
+        "MODEL", repr(api_files[1]))
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "-2\n"
+
+
+@pytest.mark.parametrize("again", ["Other", "Vad"])
+def test_destroy_callable_that_registers_again_and_raises(api_files, again):
+    # Registering again frees the registration whose callable is running.
+    code = textwrap.dedent(f"""
+        import _korvaledetect as m
+
+        class Other:
+            pass
+
+        class Vad:
+            @staticmethod
+            def __swig_destroy__(handle):
+                m.KorvaleVad_swigregister({again})
+                raise RuntimeError("destroy failed")
+
+        m.KorvaleVad_swigregister(Vad)
+        m.new_KorvaleVad({api_files[0].encode()!r})  # dropped at once
+        print("alive")
+    """)
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["alive"]
+    assert "destroy failed" in done.stderr
+
+
+def test_dropping_a_long_chain_of_handles(api_files):
+    # Dropped on a small thread stack, a few thousand links are deep enough
+    # to overflow it if each handle released the next.
+    code = textwrap.dedent(f"""
+        import threading
+        import _korvaledetect as m
+
+        head = tail = m.new_KorvaleVad({api_files[0].encode()!r})
+        for _ in range(3000):
+            link = m.new_KorvaleVad({api_files[0].encode()!r})
+            m.delete_KorvaleVad(link)
+            tail.append(link)
+            tail = link
+        m.delete_KorvaleVad(head)
+        held = [head]
+        del head, tail, link
+
+        def drop():
+            held.clear()
+            print("dropped")
+
+        threading.stack_size(64 * 1024)
+        worker = threading.Thread(target=drop)
+        worker.start()
+        worker.join()
+    """)
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["dropped"]

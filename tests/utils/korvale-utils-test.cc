@@ -65,6 +65,22 @@ TEST(KorvaleLogMsgTest, ErrorPrintsThenRaisesWithStackTrace) {
   EXPECT_EQ(what.substr(0, head.size()), head);
 }
 
+TEST(KorvaleLogMsgTest, ErrorTextKeepsEveryByteOfTheMessage) {
+  CaptureStderr();
+  const std::string reported("0.5\0junk\xff", 9);
+  std::string text;
+  try {
+    KorvaleLogMsg(3, "f.cc", "F", kLogError, 0).Stream() << reported;
+  } catch (const KorvaleError& e) {
+    text = e.Text();
+  }
+  GetCapturedStderr();
+  const std::string head =
+      "ERROR (F():f.cc:3) " + reported + "\n\n[stack trace: ]\n";
+  ASSERT_GE(text.size(), head.size());
+  EXPECT_EQ(text.substr(0, head.size()), head);
+}
+
 TEST(KorvaleLogMsgTest, MacroNamesTheSiteFunction) {
   CaptureStderr();
   try {
