@@ -140,6 +140,56 @@ TEST_F(PipelineDetectTest, ClassifyModelsSortsAMixedListByFirstToken) {
       "provided the wrong model."));
 }
 
+// A list with a file of another kind is refused as a whole: the pipeline
+// keeps the lists of the last accepted call (none, or one universal model),
+// and builds and detects with them.
+TEST_F(PipelineDetectTest, RefusedModelListLeavesTheListsAsTheyWere) {
+  const std::string personal = files.Personal();
+  const std::string universal = files.Universal(1);
+  const std::string other = files.Write("<Nnet> <NumComponents> 0");
+  const char kNoModel[] =
+      "PipelineDetect: no model detected! You have to provide at least one "
+      "personal or one universal model by calling SetModel().";
+
+  PipelineDetect fresh{PipelineDetectOptions()};
+  fresh.SetResource(files.Resource("detectp"));
+  EXPECT_THROW(fresh.SetModel(personal + "," + other), std::runtime_error);
+  EXPECT_TRUE(IsErrorLine(FirstErrorLine([&] { fresh.Init(); }), "Init",
+                          kFile, kNoModel));
+  fresh.SetModel(universal + "," + personal);
+  fresh.Init();
+  EXPECT_EQ(fresh.NumHotwords(), 2);
+  fresh.SetSensitivity("0,0.5");
+  EXPECT_EQ(RunNoise(&fresh, 3.0), 2);
+
+  PipelineDetect kept{PipelineDetectOptions()};
+  kept.SetResource(files.Resource("detectp"));
+  kept.SetModel(universal);
+  EXPECT_THROW(kept.SetModel(personal + "," + other), std::runtime_error);
+  kept.Init();
+  EXPECT_EQ(kept.NumHotwords(), 1);
+  EXPECT_EQ(kept.GetSensitivity(), "0.5");
+  EXPECT_EQ(RunNoise(&kept, 3.0), 1);
+}
+
+// Classifying a list is a query: after Init it changes neither the
+// numbering nor the sensitivities of the running pipeline.
+TEST_F(PipelineDetectTest, ClassifyModelsLeavesARunningPipelineAlone) {
+  const std::string personal = files.Personal(0.25f);
+  const std::string universal = files.Universal(2);
+  auto pipeline = Build(personal);
+  std::string personal_list, universal_list;
+  pipeline->ClassifyModels(universal + "," + universal, &personal_list,
+                           &universal_list);
+  EXPECT_EQ(personal_list, "");
+  EXPECT_EQ(universal_list, universal + "," + universal);
+  EXPECT_EQ(pipeline->NumHotwords(), 1);
+  EXPECT_EQ(pipeline->GetSensitivity(), "0.25");
+  pipeline->SetSensitivity("0.5");
+  EXPECT_EQ(pipeline->GetSensitivity(), "0.5");
+  EXPECT_EQ(RunNoise(pipeline.get(), 3.0), 1);
+}
+
 // Universal model A (two keywords), personal model P, universal model B:
 // A1 = 1, A2 = 2, P = 3, B1 = 4. Every model fires once its sensitivity is
 // above 0, so the sensitivities choose which hotword is detected.
