@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -498,6 +500,68 @@ TEST_F(PipelineDetectTest, UpdateModelRewritesBothKinds) {
   EXPECT_EQ(reread->GetSensitivity(), "0.25, 0.75");
   EXPECT_EQ(ReadFile(personal).substr(0, 2), std::string("\0B", 2));
   EXPECT_EQ(ReadFile(universal).substr(0, 2), std::string("\0B", 2));
+}
+
+// Runs in `dir` until it goes away, then returns to where it started.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) {
+    char* cwd = getcwd(nullptr, 0);
+    start = cwd != nullptr ? cwd : "/";
+    free(cwd);
+    EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
+  }
+  ~InDirectory() { EXPECT_EQ(chdir(start.c_str()), 0); }
+  void MoveTo(const std::string& dir) { EXPECT_EQ(chdir(dir.c_str()), 0); }
+
+ private:
+  std::string start;
+};
+
+// Models named relative to the directory they were read in are rewritten
+// there, not in the directory the host has moved to since.
+TEST_F(PipelineDetectTest, UpdateModelRewritesTheFilesThatWereRead) {
+  std::string root = files.Name("dirs");
+  if (root[0] != '/') {
+    char* cwd = getcwd(nullptr, 0);
+    root = std::string(cwd) + "/" + root;
+    free(cwd);
+  }
+  const std::string a = root + "/a", b = root + "/b";
+  for (const std::string& dir : {root, a, a + "/w", b, b + "/w"}) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+  }
+  const std::string universal_text =
+      TextModel(ConstantUniversalModel({0.9f}, 1));
+  for (const std::string& dir : {a, b}) {
+    WritePersonalModel(dir + "/w/m.pmdl", 0.5f, FeatureRow(), 3, 20, false);
+    std::ofstream(dir + "/w/u.umdl", std::ios::binary) << universal_text;
+  }
+  const std::string personal_bytes = ReadFile(b + "/w/m.pmdl");
+  const std::string resource = files.Resource("detectp");
+  {
+    InDirectory in(a);
+    PipelineDetect pipeline{PipelineDetectOptions()};
+    pipeline.SetResource(resource);
+    pipeline.SetModel("w/m.pmdl,w/u.umdl");
+    pipeline.Init();
+    in.MoveTo(b);
+    pipeline.SetSensitivity("0.25,0.75");
+    pipeline.UpdateModel();
+    EXPECT_EQ(pipeline.GetSensitivity(), "0.25, 0.75");
+  }
+  EXPECT_EQ(ReadFile(b + "/w/m.pmdl"), personal_bytes);
+  EXPECT_EQ(ReadFile(b + "/w/u.umdl"), universal_text);
+  auto reread = Build(a + "/w/m.pmdl," + a + "/w/u.umdl");
+  EXPECT_EQ(reread->GetSensitivity(), "0.25, 0.75");
+
+  for (const std::string& dir : {a, b}) {
+    std::remove((dir + "/w/m.pmdl").c_str());
+    std::remove((dir + "/w/u.umdl").c_str());
+    rmdir((dir + "/w").c_str());
+    rmdir(dir.c_str());
+  }
+  rmdir(root.c_str());
 }
 
 // A rewrite that fails part way (here the file-size limit stops the large
