@@ -32,6 +32,11 @@ void FrameQueue::Append(Matrix* rows, const std::vector<FrameInfo>& row_infos) {
     end = count;
     return;
   }
+  if (rows->NumCols() != storage.NumCols()) {
+    KORVALE_ERR << "FrameQueue: rows of " << rows->NumCols()
+                << " values cannot follow rows of " << storage.NumCols()
+                << ".";
+  }
   Reserve(count, rows->NumCols());
   CopyRows(*rows, 0, &storage, end, count);
   std::copy(row_infos.begin(), row_infos.end(), infos.begin() + end);
@@ -94,7 +99,8 @@ void FrameQueue::PopFront(int32_t count, Matrix* out,
 
 void FrameQueue::DropFront(int32_t count) {
   begin += count;
-  if (begin == end) begin = end = 0;
+  // An empty queue holds no storage: the next rows arrive by swap anyway.
+  if (begin == end) Clear();
 }
 
 void FrameQueue::Clear() {
