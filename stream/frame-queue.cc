@@ -99,8 +99,9 @@ void FrameQueue::PopFront(int32_t count, Matrix* out,
 
 void FrameQueue::DropFront(int32_t count) {
   begin += count;
-  // An empty queue holds no storage: the next rows arrive by swap anyway.
-  if (begin == end) Clear();
+  // The storage stays for the rows to come: freeing and allocating it on
+  // every pass costs more than the copies it saves.
+  if (begin == end) begin = end = 0;
 }
 
 void FrameQueue::Clear() {
