@@ -17,17 +17,8 @@ int32_t InterceptStream::Read(Matrix* data, std::vector<FrameInfo>* infos) {
     infos->clear();
     return kSignalNoData;
   }
-  // A caller's matrix of the same shape is refilled without allocating;
-  // otherwise the queued copy, not needed again, is handed over instead of
-  // copying a long chunk once more.
-  Matrix& front = data_queue.front();
-  if (data->NumRows() == front.NumRows() &&
-      data->NumCols() == front.NumCols()) {
-    data->CopyFromMat(front);
-  } else {
-    data->Swap(&front);
-  }
-  infos->swap(info_queue.front());
+  *data = data_queue.front();
+  *infos = info_queue.front();
   const KorvaleSignal signal = signal_queue.front();
   data_queue.pop_front();
   info_queue.pop_front();
