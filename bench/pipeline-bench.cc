@@ -1,15 +1,24 @@
-// Throughput of the detection pipeline on 60 s of speech-like audio in
-// 100 ms chunks: a voice-activity network of 13 features spliced over 11
-// frames with 64 + 64 hidden units, one universal model (13 x 11 -> 128 ->
-// 128 -> 4) and one personal model (feature network 13 x 11 -> 64 -> 13),
-// with the front end off (argument 0) and on (1). The counter
-// audio_seconds_per_cpu_second is the figure to watch.
+// Throughput of the pipelines on speech-like audio: a voice-activity network
+// of 13 features spliced over 11 frames with 64 + 64 hidden units, one
+// universal model (13 x 11 -> 128 -> 128 -> 4) and one personal model
+// (feature network 13 x 11 -> 64 -> 13).
+// - BM_PipelineDetect: 60 s in 100 ms chunks, front end off (argument 0) and
+//   on (1).
+// - BM_PipelineVad: the same 60 s in 100 ms chunks through the
+//   voice-activity pipeline.
+// - BM_PipelineDetectOneCall, BM_PipelineVadOneCall: 10, 60 and 600 s
+//   handed over in one call (argument: seconds), front end off. With
+//   sensitivities that never fire, so that every call runs to its end.
+// The counter audio_seconds_per_cpu_second is the figure to watch; a
+// one-call figure should stay close to the 100 ms-chunk one.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,6 +27,7 @@
 #include "matrix/matrix-wrapper.h"
 #include "pipeline/pipeline-detect.h"
 #include "pipeline/pipeline-lib.h"
+#include "pipeline/pipeline-vad.h"
 #include "tools/nnet-generator.h"
 
 namespace korvale {
@@ -33,19 +43,23 @@ NnetGenerator& SplicedInput(NnetGenerator& generator) {
 
 // Voiced syllables of about 200 ms at 4 per second, with a wandering pitch
 // and its harmonics up to 4 kHz, pauses between phrases and a noise floor,
-// made straight into 100 ms chunks so that the process holds one copy.
-std::vector<Matrix> SpeechLikeChunks() {
+// made straight into chunks of `chunk_samples` so that the process holds
+// one copy.
+std::vector<Matrix> SpeechLikeChunks(int32_t seconds, int32_t chunk_samples) {
   std::mt19937 rng(3);
   std::normal_distribution<double> noise(0.0, 30.0);
-  std::vector<Matrix> chunks(kSeconds * kRate / kChunk);
+  const int64_t total = static_cast<int64_t>(seconds) * kRate;
+  std::vector<Matrix> chunks((total + chunk_samples - 1) / chunk_samples);
   double phase = 0.0;
   for (size_t c = 0; c < chunks.size(); ++c) {
     Matrix& chunk = chunks[c];
-    chunk.Resize(1, kChunk);
-    for (int32_t k = 0; k < kChunk; ++k) {
-      const size_t i = c * kChunk + k;
+    const int32_t length = static_cast<int32_t>(
+        std::min<int64_t>(chunk_samples, total - c * chunk_samples));
+    chunk.Resize(1, length);
+    for (int32_t k = 0; k < length; ++k) {
+      const size_t i = c * static_cast<size_t>(chunk_samples) + k;
       const double t = static_cast<double>(i) / kRate;
-      const double phrase = std::fmod(t, 3.0) < 2.2 ? 1.0 : 0.0;
+      const double phrase = std::fmod(t, 4.0) < 2.5 ? 1.0 : 0.0;
       const double syllable = std::pow(std::sin(M_PI * std::fmod(t * 4.0, 1.0)), 2);
       const double f0 = 130.0 + 40.0 * std::sin(2 * M_PI * 0.7 * t);
       phase += 2 * M_PI * f0 / kRate;
@@ -102,7 +116,8 @@ class BenchFiles {
 
     PackPipelineResource(resource, "--detectp.vadr2.model-filename=" + vad +
                                        " --detectp.feat.model-filename=" +
-                                       feat);
+                                       feat + " --vadp.vadr2.model-filename=" +
+                                       vad);
   }
   ~BenchFiles() {
     for (const std::string& f : {vad, feat, universal, personal, resource}) {
@@ -113,30 +128,88 @@ class BenchFiles {
   std::string vad, feat, universal, personal, resource;
 };
 
+void SetRates(benchmark::State& state, int32_t seconds, int64_t detections) {
+  state.counters["audio_seconds_per_cpu_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * seconds,
+      benchmark::Counter::kIsRate);
+  state.counters["detections_per_minute"] = benchmark::Counter(
+      static_cast<double>(detections) * 60.0 / seconds / state.iterations());
+}
+
+std::unique_ptr<PipelineDetect> MakeDetect(const BenchFiles& files,
+                                           bool apply_frontend) {
+  PipelineDetectOptions options;
+  options.apply_frontend = apply_frontend;
+  auto pipeline = std::make_unique<PipelineDetect>(options);
+  pipeline->SetResource(files.resource);
+  pipeline->SetModel(files.universal + "," + files.personal);
+  pipeline->Init();
+  return pipeline;
+}
+
+std::unique_ptr<PipelineVad> MakeVad(const BenchFiles& files) {
+  auto pipeline = std::make_unique<PipelineVad>(PipelineVadOptions());
+  pipeline->SetResource(files.resource);
+  pipeline->Init();
+  return pipeline;
+}
+
 void BM_PipelineDetect(benchmark::State& state) {
   const BenchFiles files;
-  PipelineDetectOptions options;
-  options.apply_frontend = state.range(0) != 0;
-  PipelineDetect pipeline(options);
-  pipeline.SetResource(files.resource);
-  pipeline.SetModel(files.universal + "," + files.personal);
-  pipeline.Init();
-
-  const std::vector<Matrix> chunks = SpeechLikeChunks();
+  const auto pipeline = MakeDetect(files, state.range(0) != 0);
+  const std::vector<Matrix> chunks = SpeechLikeChunks(kSeconds, kChunk);
   int64_t detections = 0;
   for (auto _ : state) {
     for (const Matrix& chunk : chunks) {
-      if (pipeline.RunDetection(chunk, false) > 0) ++detections;
+      if (pipeline->RunDetection(chunk, false) > 0) ++detections;
     }
   }
-  state.counters["audio_seconds_per_cpu_second"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kSeconds,
-      benchmark::Counter::kIsRate);
-  state.counters["detections_per_minute"] = benchmark::Counter(
-      static_cast<double>(detections) / state.iterations());
+  SetRates(state, kSeconds, detections);
 }
 
 BENCHMARK(BM_PipelineDetect)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_PipelineVad(benchmark::State& state) {
+  const BenchFiles files;
+  const auto pipeline = MakeVad(files);
+  const std::vector<Matrix> chunks = SpeechLikeChunks(kSeconds, kChunk);
+  for (auto _ : state) {
+    for (const Matrix& chunk : chunks) pipeline->RunVad(chunk, false);
+  }
+  SetRates(state, kSeconds, 0);
+}
+
+BENCHMARK(BM_PipelineVad)->Unit(benchmark::kMillisecond);
+
+// A detection would end the call early and drop the rest of the audio, so
+// both detectors get thresholds that nothing reaches.
+void BM_PipelineDetectOneCall(benchmark::State& state) {
+  const BenchFiles files;
+  const auto pipeline = MakeDetect(files, false);
+  pipeline->SetSensitivity("0,0");
+  const int32_t seconds = static_cast<int32_t>(state.range(0));
+  const Matrix audio = std::move(SpeechLikeChunks(seconds, seconds * kRate)[0]);
+  int64_t detections = 0;
+  for (auto _ : state) {
+    if (pipeline->RunDetection(audio, false) > 0) ++detections;
+  }
+  SetRates(state, seconds, detections);
+}
+
+BENCHMARK(BM_PipelineDetectOneCall)->Arg(10)->Arg(60)->Arg(600)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PipelineVadOneCall(benchmark::State& state) {
+  const BenchFiles files;
+  const auto pipeline = MakeVad(files);
+  const int32_t seconds = static_cast<int32_t>(state.range(0));
+  const Matrix audio = std::move(SpeechLikeChunks(seconds, seconds * kRate)[0]);
+  for (auto _ : state) pipeline->RunVad(audio, false);
+  SetRates(state, seconds, 0);
+}
+
+BENCHMARK(BM_PipelineVadOneCall)->Arg(10)->Arg(60)->Arg(600)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvale

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "utils/korvale-io.h"
 #include "utils/korvale-utils.h"
 
 namespace korvale {
@@ -39,6 +40,7 @@ TemplateDetectStream::TemplateDetectStream(
   }
   containers.resize(filenames.size());
   for (size_t i = 0; i < filenames.size(); ++i) {
+    model_paths.push_back(AbsoluteFilename(filenames[i]));
     containers[i].ReadHotwordModel(filenames[i]);
   }
   InitDtw();
@@ -178,11 +180,8 @@ int32_t TemplateDetectStream::NumHotwords(int model_id) const {
 }
 
 void TemplateDetectStream::UpdateModel() const {
-  std::vector<std::string> filenames;
-  SplitStringToVector(options.model_str, global_korvale_string_delimiter,
-                      &filenames);
-  for (size_t i = 0; i < filenames.size() && i < containers.size(); ++i) {
-    containers[i].WriteHotwordModel(true, filenames[i]);
+  for (size_t i = 0; i < model_paths.size() && i < containers.size(); ++i) {
+    containers[i].WriteHotwordModel(true, model_paths[i]);
   }
 }
 

@@ -57,7 +57,8 @@ class TemplateDetectStream : public StreamItf {
   // Frame number of the last detection, -100 before the first.
   int32_t DetectedFrameId() const { return detected_frame_id; }
 
-  // Rewrites every model file, in binary form, with its present sensitivity.
+  // Rewrites every model file, in binary form, with its present sensitivity:
+  // the very files that were read, whatever the working directory now is.
   void UpdateModel() const;
 
  private:
@@ -67,6 +68,8 @@ class TemplateDetectStream : public StreamItf {
                      const std::vector<FrameInfo>& records) const;
 
   TemplateDetectStreamOptions options;
+  // Where each model was read from, made absolute at the time.
+  std::vector<std::string> model_paths;
   // Never resized once read: the matchers point into their templates.
   std::vector<TemplateContainer> containers;
   std::vector<std::vector<SlidingDtw>> sliding_dtws;

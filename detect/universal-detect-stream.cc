@@ -120,6 +120,10 @@ void UniversalDetectStream::ReadHotwordModel(const std::string& model_str) {
   const size_t num_models = filenames.size();
   networks.clear();
   networks.resize(num_models);
+  model_paths.clear();
+  for (const std::string& filename : filenames) {
+    model_paths.push_back(AbsoluteFilename(filename));
+  }
   smooth_windows.assign(num_models, 0);
   slide_windows.assign(num_models, 0);
   keywords.assign(num_models, {});
@@ -435,7 +439,9 @@ void UniversalDetectStream::WriteOneModel(bool binary, int m,
 }
 
 void UniversalDetectStream::UpdateModel() const {
-  WriteHotwordModel(true, options.model_str);
+  for (size_t i = 0; i < model_paths.size() && i < networks.size(); ++i) {
+    WriteOneModel(true, static_cast<int>(i), model_paths[i]);
+  }
 }
 
 int32_t UniversalDetectStream::NumHotwords(int model_id) const {

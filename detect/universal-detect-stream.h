@@ -60,7 +60,8 @@ class UniversalDetectStream : public StreamItf {
   // Model files.
   void ReadHotwordModel(const std::string& model_str);
   void WriteHotwordModel(bool binary, const std::string& model_str) const;
-  // Rewrites the detector's own model files in binary form.
+  // Rewrites the detector's own model files in binary form: the very files
+  // that were read, whatever the working directory now is.
   void UpdateModel() const;
   int32_t NumHotwords(int model_id) const;
   int32_t NumModels() const { return static_cast<int32_t>(networks.size()); }
@@ -158,6 +159,8 @@ class UniversalDetectStream : public StreamItf {
 
   // Per model.
   std::vector<std::unique_ptr<Nnet>> networks;
+  // Where each model was read from, made absolute at the time.
+  std::vector<std::string> model_paths;
   std::vector<int32_t> smooth_windows;
   std::vector<int32_t> slide_windows;
 

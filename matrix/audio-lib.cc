@@ -50,11 +50,23 @@ int32_t ToInt32(float value) {
 
 }  // namespace
 
+int32_t NumWaveSampleTimes(const WaveHeader& header, uint64_t num_bytes) {
+  if (header.block_align == 0)
+    KORVALE_ERR << "Invalid wave header: block_align is 0.";
+  const uint64_t count = num_bytes / header.block_align;
+  if (count > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+    KORVALE_ERR << "Wave data of " << num_bytes << " bytes holds " << count
+                << " sample times, more than the "
+                << std::numeric_limits<int32_t>::max()
+                << " that one chunk can hold.";
+  return static_cast<int32_t>(count);
+}
+
 void ReadRawWaveFromString(const WaveHeader& header, const std::string& data, Matrix* out) {
   if (header.block_align == 0)
     KORVALE_ERR << "Invalid wave header: block_align is 0.";
   const int32_t num_channels = header.num_channels;
-  const int32_t num_cols = static_cast<int32_t>(data.size() / header.block_align);
+  const int32_t num_cols = NumWaveSampleTimes(header, data.size());
   out->Resize(num_channels, num_cols, kResizeZero);
   if (out->NumRows() == 0) return;  // no sample to read
   // Checked at the first sample, before anything is read: a block narrower

@@ -42,6 +42,11 @@ static_assert(offsetof(WaveHeader, bits_per_sample) == 34, "WaveHeader layout");
 static_assert(offsetof(WaveHeader, subchunk2_id) == 36, "WaveHeader layout");
 static_assert(offsetof(WaveHeader, subchunk2_size) == 40, "WaveHeader layout");
 
+// The sample times that `num_bytes` of data hold: whole blocks of
+// block_align bytes, a trailing partial block ignored. More than a matrix
+// has columns for is an ERROR naming the count, as is a block_align of 0.
+int32_t NumWaveSampleTimes(const WaveHeader& header, uint64_t num_bytes);
+
 // One row per channel, one column per sample time, at integer scale (8-bit
 // samples keep their unsigned value). A trailing partial block is ignored.
 void ReadRawWaveFromString(const WaveHeader& header, const std::string& data, Matrix* out);

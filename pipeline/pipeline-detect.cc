@@ -53,17 +53,31 @@ void PipelineDetect::SetModel(const std::string& model_str) {
     KORVALE_WARN << Name() << ConfiguredText("SetModel");
     return;
   }
-  ClassifyModels(model_str, &pdetect_options->model_str,
-                 &udetect_options->model_str);
+  // A refused file leaves the lists as they were: the model lists and the
+  // kinds must always describe the same files.
+  std::string personal, universal;
+  std::vector<bool> is_personal;
+  ClassifyModels(model_str, &personal, &universal, &is_personal);
+  pdetect_options->model_str = std::move(personal);
+  udetect_options->model_str = std::move(universal);
+  is_personal_model = std::move(is_personal);
 }
 
 void PipelineDetect::ClassifyModels(const std::string& model_str,
                                     std::string* personal_models,
-                                    std::string* universal_models) {
+                                    std::string* universal_models) const {
+  std::vector<bool> is_personal;
+  ClassifyModels(model_str, personal_models, universal_models, &is_personal);
+}
+
+void PipelineDetect::ClassifyModels(const std::string& model_str,
+                                    std::string* personal_models,
+                                    std::string* universal_models,
+                                    std::vector<bool>* is_personal) const {
   personal_models->clear();
   universal_models->clear();
   const std::vector<std::string> filenames = SplitList(model_str);
-  is_personal_model.resize(filenames.size());
+  is_personal->assign(filenames.size(), false);
   for (size_t i = 0; i < filenames.size(); ++i) {
     std::string token;
     {
@@ -72,10 +86,9 @@ void PipelineDetect::ClassifyModels(const std::string& model_str,
     }
     if (token == "<PersonalModel>") {
       *personal_models += filenames[i] + global_korvale_string_delimiter;
-      is_personal_model[i] = true;
+      (*is_personal)[i] = true;
     } else if (token == "<UniversalModel>") {
       *universal_models += filenames[i] + global_korvale_string_delimiter;
-      is_personal_model[i] = false;
     } else {
       KORVALE_ERR << Name() << ": undefined model type detected. Most likely "
                   << "you provided the wrong model.";

@@ -34,10 +34,11 @@ class PipelineDetect : public PipelineItf {
   void SetModel(const std::string& model_str);
 
   // Reads each file's first token; `personal_models` and `universal_models`
-  // get the comma-joined names of each kind in list order.
+  // get the comma-joined names of each kind in list order. Touches nothing
+  // but its outputs, so it is safe in either phase.
   void ClassifyModels(const std::string& model_str,
                       std::string* personal_models,
-                      std::string* universal_models);
+                      std::string* universal_models) const;
 
   bool Init() override;
 
@@ -78,6 +79,11 @@ class PipelineDetect : public PipelineItf {
   std::string OptionPrefix() const override { return "detectp"; }
 
  private:
+  // The same, also giving the kind of each file in list order.
+  void ClassifyModels(const std::string& model_str,
+                      std::string* personal_models,
+                      std::string* universal_models,
+                      std::vector<bool>* is_personal) const;
   // Builds the branches of the kinds of model present.
   void BuildBranches();
   // Compares the widths where the branches meet their network and model

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <vector>
 
 #include "utils/korvale-io.h"
@@ -73,7 +74,61 @@ void CopyFile(const std::string& path, int64_t expected, std::ostream* os) {
   }
 }
 
+void RefuseTooLarge() {
+  KorvaleLogMsg(__LINE__, __FILE__, "PackPipelineResource", kLogError, 0)
+          .Stream()
+      << "Resource file is too large, we only support file with size less "
+      << "than 2GB.";
+}
+
+// Everything that precedes the embedded data, the binary-file header
+// excluded: the offsets table and the configuration items.
+std::string ResourceHead(bool binary, const std::vector<std::string>& items,
+                         const std::vector<int64_t>& offsets) {
+  std::ostringstream os;
+  WriteToken(binary, "<ResourceFileOffsets>", &os);
+  WriteToken(binary, "<NumOffsets>", &os);
+  WriteBasicType<int32_t>(binary, static_cast<int32_t>(offsets.size()), &os);
+  for (const int64_t offset : offsets) {
+    WriteBasicType<int32_t>(binary, static_cast<int32_t>(offset), &os);
+  }
+  WriteToken(binary, "</ResourceFileOffsets>", &os);
+  WriteToken(binary, "<Configuration>", &os);
+  WriteToken(binary, "<NumConfigs>", &os);
+  WriteBasicType<int32_t>(binary, static_cast<int32_t>(items.size()), &os);
+  for (const std::string& item : items) WriteToken(binary, item, &os);
+  WriteToken(binary, "</Configuration>", &os);
+  return os.str();
+}
+
+// The bytes of the binary-file header that Output writes first.
+constexpr int64_t kBinaryHeaderSize = 2;
+
 }  // namespace
+
+PipelineResourceLayout LayOutPipelineResource(
+    bool binary, const std::vector<std::string>& items,
+    const std::vector<int64_t>& file_sizes) {
+  PipelineResourceLayout layout;
+  int64_t offset = 0;
+  for (const int64_t size : file_sizes) {
+    if (offset > kMaxResourcePosition) RefuseTooLarge();
+    layout.offsets.push_back(offset);
+    offset += size;
+  }
+  layout.data_start =
+      (binary ? kBinaryHeaderSize : 0) +
+      static_cast<int64_t>(ResourceHead(binary, items, layout.offsets).size());
+  // The unpacker addresses every embedded file from the data start, in 32
+  // bits; a layout it would refuse is never written.
+  if (layout.data_start > kMaxResourcePosition) RefuseTooLarge();
+  for (const int64_t file_offset : layout.offsets) {
+    if (layout.data_start + file_offset > kMaxResourcePosition) {
+      RefuseTooLarge();
+    }
+  }
+  return layout;
+}
 
 void PackPipelineResource(bool binary, const std::string& resource_filename,
                           const std::string& config_str) {
@@ -101,30 +156,15 @@ void PackPipelineResource(bool binary, const std::string& resource_filename,
     item = pieces[0] + "=" + std::to_string(found->second);
   }
 
+  std::vector<int64_t> sizes;
+  for (const std::string& path : paths) sizes.push_back(MeasureFile(path));
+  const PipelineResourceLayout layout =
+      LayOutPipelineResource(binary, items, sizes);
+
   Output output(resource_filename, binary);
   std::ostream* os = output.Stream();
-  WriteToken(binary, "<ResourceFileOffsets>", os);
-  WriteToken(binary, "<NumOffsets>", os);
-  WriteBasicType<int32_t>(binary, static_cast<int32_t>(paths.size()), os);
-  std::vector<int64_t> sizes(paths.size(), 0);
-  int64_t offset = 0;
-  for (size_t k = 0; k < paths.size(); ++k) {
-    if (k > 0) offset += sizes[k - 1];
-    if (offset > kMaxResourcePosition) {
-      KORVALE_ERR << "Resource file is too large, we only support file with "
-                  << "size less than 2GB.";
-    }
-    WriteBasicType<int32_t>(binary, static_cast<int32_t>(offset), os);
-    sizes[k] = MeasureFile(paths[k]);
-  }
-  WriteToken(binary, "</ResourceFileOffsets>", os);
-
-  WriteToken(binary, "<Configuration>", os);
-  WriteToken(binary, "<NumConfigs>", os);
-  WriteBasicType<int32_t>(binary, static_cast<int32_t>(items.size()), os);
-  for (const std::string& item : items) WriteToken(binary, item, os);
-  WriteToken(binary, "</Configuration>", os);
-
+  const std::string head = ResourceHead(binary, items, layout.offsets);
+  os->write(head.data(), static_cast<std::streamsize>(head.size()));
   for (size_t k = 0; k < paths.size(); ++k) CopyFile(paths[k], sizes[k], os);
   output.Close();
 }

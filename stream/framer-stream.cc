@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "utils/korvale-utils.h"
 
@@ -151,16 +152,31 @@ void FramerStream::ProcessFrames(float* first, int64_t stride, int32_t count) {
   }
 }
 
-void FramerStream::CreateFrames(const VectorBase& samples, Matrix* frames) {
-  const int32_t num_samples = samples.Dim();
-  const int32_t num_frames = NumFrames(num_samples);
+void FramerStream::SampleSpan::CopyTo(int64_t begin, int64_t count,
+                                      float* out) const {
+  const int64_t end = begin + count;
+  if (begin < num_kept) {
+    const int64_t stop = std::min<int64_t>(end, num_kept);
+    out = std::copy(kept + begin, kept + stop, out);
+    begin = stop;
+  }
+  if (begin < end) {
+    std::copy(fresh + (begin - num_kept), fresh + (end - num_kept), out);
+  }
+}
+
+void FramerStream::CreateFrames(const SampleSpan& samples, Matrix* frames) {
+  const int64_t num_samples = samples.Size();
+  // The kept samples number less than a frame plus one new chunk, so the
+  // count fits; frames are counted in 32 bits like the chunk's columns.
+  const int32_t num_frames = NumFrames(static_cast<int32_t>(
+      std::min<int64_t>(num_samples, std::numeric_limits<int32_t>::max())));
   // Every element is written below.
   frames->Resize(num_frames, frame_length_samples, kResizeUndefined);
   const int64_t stride = frames->Stride();
   for (int32_t f = 0; f < num_frames; ++f) {
-    const float* start =
-        samples.Data() + static_cast<int64_t>(f) * frame_shift_samples;
-    std::copy(start, start + frame_length_samples, frames->Data() + f * stride);
+    samples.CopyTo(static_cast<int64_t>(f) * frame_shift_samples,
+                   frame_length_samples, frames->Data() + f * stride);
   }
   for (int32_t f = 0; f < num_frames; f += kGroup) {
     ProcessFrames(frames->Data() + f * stride, stride,
@@ -168,14 +184,14 @@ void FramerStream::CreateFrames(const VectorBase& samples, Matrix* frames) {
   }
   const int64_t consumed =
       static_cast<int64_t>(num_frames) * frame_shift_samples;
+  // The tail may start inside the kept samples, so it is built aside.
+  Vector tail;
   if (consumed < num_samples) {
-    const int32_t kept = static_cast<int32_t>(num_samples - consumed);
-    leftover.Resize(kept, kResizeUndefined);
-    std::copy(samples.Data() + consumed, samples.Data() + num_samples,
-              leftover.Data());
-  } else {
-    leftover.Resize(0);
+    tail.Resize(static_cast<int32_t>(num_samples - consumed),
+                kResizeUndefined);
+    samples.CopyTo(consumed, num_samples - consumed, tail.Data());
   }
+  leftover.Swap(&tail);
 }
 
 int32_t FramerStream::Read(Matrix* data, std::vector<FrameInfo>* infos) {
@@ -194,13 +210,11 @@ int32_t FramerStream::Read(Matrix* data, std::vector<FrameInfo>* infos) {
                     "only the first channel.";
   }
 
-  const int32_t num_kept = leftover.Dim();
-  const int32_t num_new = input.NumCols();
-  joined.Resize(num_kept + num_new, kResizeUndefined);
-  std::copy(leftover.Data(), leftover.Data() + num_kept, joined.Data());
-  std::copy(input.Data(), input.Data() + num_new, joined.Data() + num_kept);
-  leftover.Resize(0);
-  CreateFrames(joined, data);
+  // Frames are cut straight from the kept samples and the first channel of
+  // the chunk, without joining a copy of a long chunk first.
+  const SampleSpan samples{leftover.Data(), leftover.Dim(), input.Data(),
+                           input.NumCols()};
+  CreateFrames(samples, data);
 
   const int32_t num_frames = data->NumRows();
   infos->resize(num_frames);

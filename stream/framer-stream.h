@@ -42,9 +42,21 @@ class FramerStream : public StreamItf {
   int32_t NumFrames(int32_t num_samples) const;
 
  private:
+  // The kept samples followed by the new ones, read as one sequence.
+  struct SampleSpan {
+    const float* kept;
+    int64_t num_kept;
+    const float* fresh;
+    int64_t num_fresh;
+
+    int64_t Size() const { return num_kept + num_fresh; }
+    // Copies samples [begin, begin + count) of the sequence to `out`.
+    void CopyTo(int64_t begin, int64_t count, float* out) const;
+  };
+
   void CreateWindow();
   // Fills `frames` from `samples` and keeps the unused tail in `leftover`.
-  void CreateFrames(const VectorBase& samples, Matrix* frames);
+  void CreateFrames(const SampleSpan& samples, Matrix* frames);
   // Dithers, centres, pre-emphasises and windows in place `count` frames
   // (at most a group) that start at `first`, `stride` apart.
   void ProcessFrames(float* first, int64_t stride, int32_t count);
@@ -66,7 +78,6 @@ class FramerStream : public StreamItf {
   // Reused across reads to avoid reallocating per chunk.
   Matrix input;
   std::vector<FrameInfo> input_infos;
-  Vector joined;
   // One frame of dither, drawn in one call.
   Vector dither;
 };

@@ -120,7 +120,9 @@ void RawEnergyVadStream::InitRawEnergyVad(Matrix* data,
   }
   const int32_t num_held = startup_frames.NumRows();
   if (num_held == 0) {
-    startup_frames = *data;
+    // The output is emptied below anyway, so its rows move instead of
+    // being copied.
+    startup_frames.Swap(data);
   } else {
     startup_frames.Resize(num_held + num_new, startup_frames.NumCols(),
                           kResizeKeepData);

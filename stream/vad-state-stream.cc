@@ -75,8 +75,7 @@ bool VadStateStream::Reset() {
   voice_state = kNonVoiceState;
   in_voice_segment = false;
   deferred_signal = kSignalNormal;
-  pending_frames.Resize(0, 0);
-  pending_infos.clear();
+  pending.Clear();
   ClearLeftContext();
   return true;
 }
@@ -109,13 +108,13 @@ int32_t VadStateStream::Read(Matrix* data, std::vector<FrameInfo>* infos) {
     vad_state->Reset();
   }
 
-  const int32_t own = ProcessDataAndInfo(input, input_infos, data, infos);
+  const int32_t own = ProcessDataAndInfo(&input, input_infos, data, infos);
   if (signal == kSignalNormal) {
     return own;
   }
   // The upstream signal belongs to the last of the frames that came with
   // it, so it waits until the pending ones are out.
-  if (pending_frames.NumRows() > 0) {
+  if (!pending.Empty()) {
     deferred_signal = signal;
     return own;
   }
@@ -125,14 +124,15 @@ int32_t VadStateStream::Read(Matrix* data, std::vector<FrameInfo>* infos) {
 int32_t VadStateStream::ProcessCachedSignal(Matrix* out,
                                             std::vector<FrameInfo>* out_infos) {
   int32_t own = kSignalNormal;
-  if (pending_frames.NumRows() > 0) {
-    own =
-        ProcessDataAndInfo(Matrix(), std::vector<FrameInfo>(), out, out_infos);
+  if (!pending.Empty()) {
+    input.Resize(0, 0);
+    input_infos.clear();
+    own = ProcessDataAndInfo(&input, input_infos, out, out_infos);
   } else {
     out->Resize(0, 0);
     out_infos->clear();
   }
-  if (pending_frames.NumRows() > 0) {
+  if (!pending.Empty()) {
     return own;
   }
   const int32_t released = ReleaseUpstreamSignal(deferred_signal);
@@ -154,27 +154,24 @@ int32_t VadStateStream::ReleaseUpstreamSignal(int32_t signal) {
   return signal;
 }
 
-int32_t VadStateStream::ProcessDataAndInfo(const MatrixBase& data,
+int32_t VadStateStream::ProcessDataAndInfo(Matrix* data,
                                            const std::vector<FrameInfo>& infos,
                                            Matrix* out,
                                            std::vector<FrameInfo>* out_infos) {
-  if (pending_frames.NumRows() == 0 && data.NumRows() == 0) {
+  // The pending frames stay where they are; only the new rows are queued,
+  // so handing a long chunk out segment by segment costs linear time.
+  pending.Append(data, infos);
+  if (pending.Empty()) {
     out->Resize(0, 0);
     out_infos->clear();
     return kSignalNormal;
   }
 
-  ConcatRows(pending_frames, data, &batch);
-  batch_infos.assign(pending_infos.begin(), pending_infos.end());
-  batch_infos.insert(batch_infos.end(), infos.begin(), infos.end());
-  pending_frames.Resize(0, 0);
-  pending_infos.clear();
-
-  const int32_t n = batch.NumRows();
+  const int32_t n = pending.NumRows();
   int32_t own = kSignalNormal;
   int32_t cut = n;
   for (int32_t i = 0; i < n; ++i) {
-    const bool voice = IsVoiceInfo(batch_infos[i]);
+    const bool voice = IsVoiceInfo(pending.Info(i));
     if (voice_state == kNonVoiceState && voice) {
       if (i > 0) {
         cut = i;
@@ -192,33 +189,37 @@ int32_t VadStateStream::ProcessDataAndInfo(const MatrixBase& data,
     }
   }
 
-  const bool last_is_voice = cut > 0 && IsVoiceInfo(batch_infos[cut - 1]);
-  const std::vector<FrameInfo> head_infos(batch_infos.begin(),
-                                          batch_infos.begin() + cut);
+  const bool last_is_voice = cut > 0 && IsVoiceInfo(pending.Info(cut - 1));
   if (!options.remove_non_voice) {
-    CopyRowRange(batch, 0, cut, out);
-    *out_infos = head_infos;
-  } else if (!(own & (kSignalVoiceStart | kSignalVoiceEnd)) && cut > 0 &&
-             !last_is_voice) {
-    UpdateLeftContext(batch.RowRange(0, cut), head_infos);
+    pending.PopFront(cut, out, out_infos);
+    return own;
+  }
+  if (!(own & (kSignalVoiceStart | kSignalVoiceEnd)) && cut > 0 &&
+      !last_is_voice) {
+    HeadInfos(cut);
+    UpdateLeftContext(pending.Rows(0, cut), head_infos);
     out->Resize(0, 0);
     out_infos->clear();
   } else if (cut == 0 || !last_is_voice) {
     out->Resize(0, 0);
     out_infos->clear();
   } else if (own & kSignalVoiceStart) {
-    ConcatRows(left_context_frames, batch.RowRange(0, cut), out);
+    HeadInfos(cut);
+    ConcatRows(left_context_frames, pending.Rows(0, cut), out);
     *out_infos = left_context_infos;
     out_infos->insert(out_infos->end(), head_infos.begin(), head_infos.end());
     ClearLeftContext();
   } else {
-    CopyRowRange(batch, 0, cut, out);
-    *out_infos = head_infos;
+    pending.PopFront(cut, out, out_infos);
+    return own;
   }
-
-  CopyRowRange(batch, cut, n - cut, &pending_frames);
-  pending_infos.assign(batch_infos.begin() + cut, batch_infos.end());
+  pending.DropFront(cut);
   return own;
+}
+
+void VadStateStream::HeadInfos(int32_t count) {
+  head_infos.resize(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) head_infos[i] = pending.Info(i);
 }
 
 void VadStateStream::UpdateLeftContext(

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "matrix/matrix-wrapper.h"
+#include "stream/frame-queue.h"
 #include "stream/stream-itf.h"
 #include "stream/vad-state.h"
 #include "utils/korvale-options.h"
@@ -38,18 +39,19 @@ class VadStateStream : public StreamItf {
   std::string Name() const override { return "VadStateStream"; }
 
  private:
-  // Joins the pending frames and the new rows, hands out the frames before
-  // the first state change and keeps the rest pending. Returns the stage's
-  // own signal bits.
-  int32_t ProcessDataAndInfo(const MatrixBase& data,
-                             const std::vector<FrameInfo>& infos, Matrix* out,
-                             std::vector<FrameInfo>* out_infos);
+  // Queues the new rows (taking `data`'s storage when nothing is pending)
+  // behind the pending frames, hands out the frames before the first state
+  // change and keeps the rest pending. Returns the stage's own signal bits.
+  int32_t ProcessDataAndInfo(Matrix* data, const std::vector<FrameInfo>& infos,
+                             Matrix* out, std::vector<FrameInfo>* out_infos);
   // Answers a read from the pending frames while an upstream signal is held
   // back, and releases that signal with the last of them.
   int32_t ProcessCachedSignal(Matrix* out, std::vector<FrameInfo>* out_infos);
   // Applies an upstream voice end to the stage's own segment as the signal
   // is released.
   int32_t ReleaseUpstreamSignal(int32_t signal);
+  // Copies the records of the `count` oldest pending frames to head_infos.
+  void HeadInfos(int32_t count);
   // Keeps the latest non-voice frames to put in front of the next segment.
   void UpdateLeftContext(const MatrixBase& frames,
                          const std::vector<FrameInfo>& frame_infos);
@@ -59,8 +61,7 @@ class VadStateStream : public StreamItf {
   int32_t left_context_size;
   bool in_voice_segment = false;
   VoiceStateType voice_state = kNonVoiceState;
-  Matrix pending_frames;
-  std::vector<FrameInfo> pending_infos;
+  FrameQueue pending;
   Matrix left_context_frames;
   std::vector<FrameInfo> left_context_infos;
   std::unique_ptr<VadState> vad_state;
@@ -69,8 +70,7 @@ class VadStateStream : public StreamItf {
   // Reused across reads.
   Matrix input;
   std::vector<FrameInfo> input_infos;
-  Matrix batch;
-  std::vector<FrameInfo> batch_infos;
+  std::vector<FrameInfo> head_infos;
   std::vector<VoiceType> voice_types;
   std::vector<VoiceStateType> voice_states;
 };

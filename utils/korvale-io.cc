@@ -493,6 +493,16 @@ void Output::Discard() {
   if (!temp_path.empty()) unlink(temp_path.c_str());
 }
 
+std::string AbsoluteFilename(const std::string& filename) {
+  if (filename.empty() || filename[0] == '/') return filename;
+  char* cwd = getcwd(nullptr, 0);
+  if (cwd == nullptr) return filename;
+  std::string absolute(cwd);
+  free(cwd);
+  if (absolute.empty() || absolute.back() != '/') absolute += '/';
+  return absolute + filename;
+}
+
 // ---------------------------------------------------------------------------
 // String lists
 

@@ -161,6 +161,12 @@ class Output {
   bool closed = false;
 };
 
+// `filename` made absolute against the present working directory, so that
+// the same file is meant after a change of directory; an absolute name (or
+// one that cannot be completed) is kept as given. Symbolic links are left
+// for the writer to resolve.
+std::string AbsoluteFilename(const std::string& filename);
+
 // One trimmed string per line, empty lines included.
 void ReadStringVectorByLines(bool binary, std::vector<std::string>* strings,
                              std::istream* is);

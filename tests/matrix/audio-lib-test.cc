@@ -204,6 +204,44 @@ TEST_P(AudioErrorTest, Refused) {
   EXPECT_TRUE(IsError(ErrorLine(GetParam().call), GetParam().func, kFile, GetParam().text));
 }
 
+// Counts of sample times at the edge of the 32-bit column range, computed
+// from the byte counts of chunks that a test cannot hold in memory.
+TEST(AudioSampleTimesTest, CountsUpToTheColumnRangeAndRefusesBeyond) {
+  struct Case {
+    int channels;
+    int bits;
+    uint64_t bytes;
+    int64_t expected;  // -1: refused
+  };
+  const Case cases[] = {
+      {1, 16, 0, 0},
+      {1, 16, 3, 1},
+      {2, 16, 4, 1},
+      {1, 8, 2147483647ull, 2147483647},
+      {1, 8, 2147483648ull, -1},
+      {1, 16, 4294967294ull, 2147483647},
+      {1, 16, 4294967295ull, 2147483647},
+      {1, 16, 4294967296ull, -1},
+      {2, 16, 8589934591ull, 2147483647},
+      {1, 32, 17179869184ull, -1},
+  };
+  for (const Case& c : cases) {
+    const WaveHeader header = MakeHeader(c.channels, c.bits);
+    if (c.expected >= 0) {
+      EXPECT_EQ(NumWaveSampleTimes(header, c.bytes), c.expected) << c.bytes;
+      continue;
+    }
+    const uint64_t count = c.bytes / header.block_align;
+    EXPECT_TRUE(IsError(ErrorLine([&] { NumWaveSampleTimes(header, c.bytes); }),
+                        "NumWaveSampleTimes", kFile,
+                        "Wave data of " + std::to_string(c.bytes) + " bytes holds " +
+                            std::to_string(count) +
+                            " sample times, more than the 2147483647 that one chunk "
+                            "can hold."))
+        << c.bytes;
+  }
+}
+
 const char kUndefined24[] = "Undefined bits_per_sample: 24. Expecting 8, 16 or 32.";
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -138,6 +140,56 @@ TEST_F(PipelineDetectTest, ClassifyModelsSortsAMixedListByFirstToken) {
       "ClassifyModels", kFile,
       "PipelineDetect: undefined model type detected. Most likely you "
       "provided the wrong model."));
+}
+
+// A list with a file of another kind is refused as a whole: the pipeline
+// keeps the lists of the last accepted call (none, or one universal model),
+// and builds and detects with them.
+TEST_F(PipelineDetectTest, RefusedModelListLeavesTheListsAsTheyWere) {
+  const std::string personal = files.Personal();
+  const std::string universal = files.Universal(1);
+  const std::string other = files.Write("<Nnet> <NumComponents> 0");
+  const char kNoModel[] =
+      "PipelineDetect: no model detected! You have to provide at least one "
+      "personal or one universal model by calling SetModel().";
+
+  PipelineDetect fresh{PipelineDetectOptions()};
+  fresh.SetResource(files.Resource("detectp"));
+  EXPECT_THROW(fresh.SetModel(personal + "," + other), std::runtime_error);
+  EXPECT_TRUE(IsErrorLine(FirstErrorLine([&] { fresh.Init(); }), "Init",
+                          kFile, kNoModel));
+  fresh.SetModel(universal + "," + personal);
+  fresh.Init();
+  EXPECT_EQ(fresh.NumHotwords(), 2);
+  fresh.SetSensitivity("0,0.5");
+  EXPECT_EQ(RunNoise(&fresh, 3.0), 2);
+
+  PipelineDetect kept{PipelineDetectOptions()};
+  kept.SetResource(files.Resource("detectp"));
+  kept.SetModel(universal);
+  EXPECT_THROW(kept.SetModel(personal + "," + other), std::runtime_error);
+  kept.Init();
+  EXPECT_EQ(kept.NumHotwords(), 1);
+  EXPECT_EQ(kept.GetSensitivity(), "0.5");
+  EXPECT_EQ(RunNoise(&kept, 3.0), 1);
+}
+
+// Classifying a list is a query: after Init it changes neither the
+// numbering nor the sensitivities of the running pipeline.
+TEST_F(PipelineDetectTest, ClassifyModelsLeavesARunningPipelineAlone) {
+  const std::string personal = files.Personal(0.25f);
+  const std::string universal = files.Universal(2);
+  auto pipeline = Build(personal);
+  std::string personal_list, universal_list;
+  pipeline->ClassifyModels(universal + "," + universal, &personal_list,
+                           &universal_list);
+  EXPECT_EQ(personal_list, "");
+  EXPECT_EQ(universal_list, universal + "," + universal);
+  EXPECT_EQ(pipeline->NumHotwords(), 1);
+  EXPECT_EQ(pipeline->GetSensitivity(), "0.25");
+  pipeline->SetSensitivity("0.5");
+  EXPECT_EQ(pipeline->GetSensitivity(), "0.5");
+  EXPECT_EQ(RunNoise(pipeline.get(), 3.0), 1);
 }
 
 // Universal model A (two keywords), personal model P, universal model B:
@@ -448,6 +500,68 @@ TEST_F(PipelineDetectTest, UpdateModelRewritesBothKinds) {
   EXPECT_EQ(reread->GetSensitivity(), "0.25, 0.75");
   EXPECT_EQ(ReadFile(personal).substr(0, 2), std::string("\0B", 2));
   EXPECT_EQ(ReadFile(universal).substr(0, 2), std::string("\0B", 2));
+}
+
+// Runs in `dir` until it goes away, then returns to where it started.
+class InDirectory {
+ public:
+  explicit InDirectory(const std::string& dir) {
+    char* cwd = getcwd(nullptr, 0);
+    start = cwd != nullptr ? cwd : "/";
+    free(cwd);
+    EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
+  }
+  ~InDirectory() { EXPECT_EQ(chdir(start.c_str()), 0); }
+  void MoveTo(const std::string& dir) { EXPECT_EQ(chdir(dir.c_str()), 0); }
+
+ private:
+  std::string start;
+};
+
+// Models named relative to the directory they were read in are rewritten
+// there, not in the directory the host has moved to since.
+TEST_F(PipelineDetectTest, UpdateModelRewritesTheFilesThatWereRead) {
+  std::string root = files.Name("dirs");
+  if (root[0] != '/') {
+    char* cwd = getcwd(nullptr, 0);
+    root = std::string(cwd) + "/" + root;
+    free(cwd);
+  }
+  const std::string a = root + "/a", b = root + "/b";
+  for (const std::string& dir : {root, a, a + "/w", b, b + "/w"}) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
+  }
+  const std::string universal_text =
+      TextModel(ConstantUniversalModel({0.9f}, 1));
+  for (const std::string& dir : {a, b}) {
+    WritePersonalModel(dir + "/w/m.pmdl", 0.5f, FeatureRow(), 3, 20, false);
+    std::ofstream(dir + "/w/u.umdl", std::ios::binary) << universal_text;
+  }
+  const std::string personal_bytes = ReadFile(b + "/w/m.pmdl");
+  const std::string resource = files.Resource("detectp");
+  {
+    InDirectory in(a);
+    PipelineDetect pipeline{PipelineDetectOptions()};
+    pipeline.SetResource(resource);
+    pipeline.SetModel("w/m.pmdl,w/u.umdl");
+    pipeline.Init();
+    in.MoveTo(b);
+    pipeline.SetSensitivity("0.25,0.75");
+    pipeline.UpdateModel();
+    EXPECT_EQ(pipeline.GetSensitivity(), "0.25, 0.75");
+  }
+  EXPECT_EQ(ReadFile(b + "/w/m.pmdl"), personal_bytes);
+  EXPECT_EQ(ReadFile(b + "/w/u.umdl"), universal_text);
+  auto reread = Build(a + "/w/m.pmdl," + a + "/w/u.umdl");
+  EXPECT_EQ(reread->GetSensitivity(), "0.25, 0.75");
+
+  for (const std::string& dir : {a, b}) {
+    std::remove((dir + "/w/m.pmdl").c_str());
+    std::remove((dir + "/w/u.umdl").c_str());
+    rmdir((dir + "/w").c_str());
+    rmdir(dir.c_str());
+  }
+  rmdir(root.c_str());
 }
 
 // A rewrite that fails part way (here the file-size limit stops the large

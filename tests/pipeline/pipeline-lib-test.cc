@@ -240,6 +240,59 @@ TEST_F(PipelineLibTest, PackRefusesOffsetsOf2GB) {
       << line;
 }
 
+constexpr int64_t kMaxPosition = 2147483647;
+
+// The data start of a two-file resource whose second file begins at an
+// offset of ten digits (the width of the offsets near the limit).
+int64_t TwoFileDataStart(bool binary, const std::vector<std::string>& items) {
+  return static_cast<int64_t>(Head(binary, {0, 1000000000}, items).size());
+}
+
+// The unpacker reaches a file only below 2 GB from the start of the file;
+// the last file may start at 2^31 - 1 exactly, one byte later is refused.
+TEST_F(PipelineLibTest, LayoutAtTheLimitOfTheUnpacker) {
+  const std::vector<std::string> items = {"--a.filename=0", "--b.filename=1"};
+  for (const bool binary : {true, false}) {
+    SCOPED_TRACE(binary ? "binary" : "text");
+    const int64_t start = TwoFileDataStart(binary, items);
+    const PipelineResourceLayout layout =
+        LayOutPipelineResource(binary, items, {kMaxPosition - start, 0});
+    EXPECT_EQ(layout.data_start, start);
+    EXPECT_EQ(layout.offsets, (std::vector<int64_t>{0, kMaxPosition - start}));
+    const std::string line = FirstErrorLine([&] {
+      LayOutPipelineResource(binary, items, {kMaxPosition - start + 1, 0});
+    });
+    EXPECT_TRUE(IsErrorLine(line, "PackPipelineResource", kFile, kTooLarge))
+        << line;
+  }
+}
+
+// A file whose offset fits in 32 bits but whose position does not is
+// refused before anything is written: the old resource stays as it was.
+TEST_F(PipelineLibTest, PackRefusesAFileTheUnpackerCannotReach) {
+  const std::string big = Temp("big");
+  const std::string small = Temp("small");
+  WriteAll(small, "x");
+  const std::string res = Temp("res");
+  WriteAll(res, "the old resource");
+  const int64_t start =
+      TwoFileDataStart(true, {"--a.filename=0", "--b.filename=1"});
+  // Sparse: measuring it costs nothing.
+  WriteAll(big, "");
+  ASSERT_EQ(truncate(big.c_str(), kMaxPosition - start + 1), 0);
+  ASSERT_THROW(LayOutPipelineResource(
+                   true, {"--a.filename=0", "--b.filename=1"},
+                   {kMaxPosition - start + 1, 1}),
+               std::runtime_error)
+      << "packing would copy 2 GB";
+  const std::string line = FirstErrorLine([&] {
+    PackPipelineResource(res, "--a.filename=" + big + " --b.filename=" + small);
+  });
+  EXPECT_TRUE(IsErrorLine(line, "PackPipelineResource", kFile, kTooLarge))
+      << line;
+  EXPECT_EQ(ReadAll(res), "the old resource");
+}
+
 TEST_F(PipelineLibTest, UnpackPassesOddItemsThrough) {
   for (bool binary : {true, false}) {
     const std::string res = Temp("res");

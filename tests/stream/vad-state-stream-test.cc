@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "stream/intercept-stream.h"
 #include "stream/stream-test-util.h"
@@ -259,6 +261,71 @@ TEST(VadStateStreamResetTest, ResetClosesSegmentSilently) {
   EXPECT_TRUE(driver.stage.Reset());
   driver.Push(ExpandRuns("n5"), kEnd);
   CheckRead(ReadOnce(&driver.stage), {21, 5, 0x21, "n5"});
+}
+
+// Everything one run of decisions makes, read chunk by chunk: the records
+// of the output rows in order and where voice segments start and end,
+// counted in output rows.
+struct StageTrace {
+  std::vector<FrameInfo> rows;
+  std::vector<std::pair<char, size_t>> events;
+};
+
+StageTrace RunInChunks(const VadStateStreamOptions& options,
+                       const std::string& decisions, size_t chunk) {
+  VadStateStreamDriver driver(options);
+  StageTrace trace;
+  for (size_t begin = 0; begin < decisions.size(); begin += chunk) {
+    driver.Push(decisions.substr(begin, chunk), kSignalChunkEnd);
+    for (int32_t signal = 0; !(signal & kSignalChunkEnd);) {
+      const ReadResult r = ReadOnce(&driver.stage);
+      signal = r.signal;
+      if (signal & kSignalVoiceStart) trace.events.push_back({'s', trace.rows.size()});
+      for (int32_t i = 0; i < r.data.NumRows(); ++i) {
+        // The data travels with its record.
+        EXPECT_EQ(r.data(i, 0), static_cast<float>(r.infos[i].frame_id));
+        trace.rows.push_back(r.infos[i]);
+      }
+      if (signal & kSignalVoiceEnd) trace.events.push_back({'e', trace.rows.size()});
+    }
+  }
+  return trace;
+}
+
+// A long run of decisions with many segments, handed over whole and in
+// chunks of 1, 7 and 160 frames: the stage hands out the same rows with the
+// same smoothed flags and the same segment bounds, in both output modes.
+TEST(VadStateStreamChunkTest, OutputDoesNotDependOnChunkLength) {
+  std::string decisions;
+  uint32_t state = 7;
+  while (decisions.size() < 6000) {
+    state = state * 1664525u + 1013904223u;
+    const char kind = (state >> 31) ? 'v' : 'n';
+    decisions.append(5 + (state >> 8) % 150, kind);
+  }
+  for (const bool remove_non_voice : {false, true}) {
+    VadStateStreamOptions options;
+    options.min_voice_frames = 10;
+    options.min_non_voice_frames = 30;
+    options.remove_non_voice = remove_non_voice;
+    const StageTrace whole = RunInChunks(options, decisions, decisions.size());
+    ASSERT_GT(whole.events.size(), 20u) << "few segments to cut";
+    if (!remove_non_voice) {
+      ASSERT_EQ(whole.rows.size(), decisions.size());
+      for (size_t i = 0; i < whole.rows.size(); ++i) {
+        ASSERT_EQ(whole.rows[i].frame_id, i + 1);
+      }
+    }
+    for (const size_t chunk : {1, 7, 160}) {
+      const StageTrace parts = RunInChunks(options, decisions, chunk);
+      ASSERT_EQ(parts.rows.size(), whole.rows.size()) << chunk;
+      for (size_t i = 0; i < whole.rows.size(); ++i) {
+        ASSERT_EQ(parts.rows[i].frame_id, whole.rows[i].frame_id) << chunk;
+        ASSERT_EQ(parts.rows[i].flags, whole.rows[i].flags) << chunk;
+      }
+      EXPECT_EQ(parts.events, whole.events) << chunk;
+    }
+  }
 }
 
 TEST(VadStateStreamOptionsTest, RegistersNamesDefaultsAndHelp) {
