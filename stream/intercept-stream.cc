@@ -17,7 +17,14 @@ int32_t InterceptStream::Read(Matrix* data, std::vector<FrameInfo>* infos) {
     infos->clear();
     return kSignalNoData;
   }
-  *data = data_queue.front();
+  Matrix& front = data_queue.front();
+  if (data->NumRows() == front.NumRows() && data->NumCols() == front.NumCols()) {
+    *data = front;  // reuses the reader's storage
+  } else {
+    // A copy would allocate anew anyway: hand the queued storage over, which
+    // spares a long chunk its second copy.
+    data->Swap(&front);
+  }
   *infos = info_queue.front();
   const KorvaleSignal signal = signal_queue.front();
   data_queue.pop_front();
