@@ -198,6 +198,21 @@ def timeline(detector, vad, chunks, rate, models):
         yield samples / rate, "voice end (end of input)"
 
 
+def emit(line):
+    """Prints one line of the timeline; an output failure is reported as
+    such, not as a failure of the input."""
+    try:
+        print(line, flush=True)
+    except BrokenPipeError:
+        # The reader has gone (`| head`): stop quietly, and keep the
+        # interpreter from complaining when it flushes at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(1)
+    except OSError as error:
+        sys.exit("detect-file.py: standard output: %s" %
+                 (error.strerror or error))
+
+
 def main():
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
@@ -234,7 +249,7 @@ def main():
         else:
             chunks = file_chunks(args.file, rate, chunk_bytes)
         for seconds, event in timeline(detector, vad, chunks, rate, models):
-            print("%8.2f  %s" % (seconds, event), flush=True)
+            emit("%8.2f  %s" % (seconds, event))
     except InputError as error:
         sys.exit("detect-file.py: %s" % error)
     except OSError as error:

@@ -15,6 +15,9 @@ namespace korvale {
 namespace {
 
 constexpr int64_t kMaxResourcePosition = std::numeric_limits<int32_t>::max();
+const char kTooLargeText[] =
+    "Resource file is too large, we only support file with size less than "
+    "2GB.";
 
 void SplitItem(const std::string& item, std::vector<std::string>* pieces) {
   SplitStringToVector(item, "=", pieces);
@@ -77,8 +80,7 @@ void CopyFile(const std::string& path, int64_t expected, std::ostream* os) {
 void RefuseTooLarge() {
   KorvaleLogMsg(__LINE__, __FILE__, "PackPipelineResource", kLogError, 0)
           .Stream()
-      << "Resource file is too large, we only support file with size less "
-      << "than 2GB.";
+      << kTooLargeText;
 }
 
 // Everything that precedes the embedded data, the binary-file header
@@ -214,8 +216,7 @@ void UnpackPipelineResource(const std::string& resource_filename,
 
   const int64_t data_start = static_cast<int64_t>(is->tellg());
   if (data_start < 0 || data_start > kMaxResourcePosition) {
-    KORVALE_ERR << "Resource file is too large, we only support file with "
-                << "size less than 2GB.";
+    KORVALE_ERR << kTooLargeText;
   }
 
   config_str->clear();
@@ -236,8 +237,7 @@ void UnpackPipelineResource(const std::string& resource_filename,
       }
       const int64_t position = data_start + offsets[index];
       if (position > kMaxResourcePosition) {
-        KORVALE_ERR << "Resource file is too large, we only support file with "
-                    << "size less than 2GB.";
+        KORVALE_ERR << kTooLargeText;
       }
       item = pieces[0] + "=" + EmbeddedFilename(resource_filename, position);
     }

@@ -7,10 +7,12 @@ sentence, with the hotword) under headers written here byte by byte.
 """
 
 import struct
+import subprocess
+import sys
 
 import pytest
 
-from conftest import run_example
+from conftest import ROOT, python_env, run_example
 
 RATE = 16000
 # The first sentence, the hotword in it and the pause after it.
@@ -122,3 +124,20 @@ def test_example_bounds_the_chunk_length(example, chunk_ms):
     assert result.stderr.splitlines()[-1] == (
         "detect-file.py: error: --chunk-ms must be from 1 to 10000 "
         "milliseconds")
+
+
+def test_a_reader_that_goes_is_no_input_failure(example, tmp_path):
+    """`detect-file.py FILE | head`: once the reader has gone the script
+    stops without blaming its input file. Here the reader goes before the
+    script has started."""
+    plain = tmp_path / "plain.wav"
+    plain.write_bytes(riff(fmt_chunk(), chunk(b"data", example["samples"])))
+    script = ROOT / "examples" / "detect-file.py"
+    child = subprocess.Popen(
+        [sys.executable, str(script)] + example["args"] + [str(plain)],
+        env=python_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    child.stdout.close()
+    stderr = child.stderr.read()
+    child.stderr.close()
+    assert child.wait() == 1
+    assert stderr == b""
