@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+
+#include "utils/korvale-utils.h"
 
 namespace korvale {
 
@@ -65,6 +68,7 @@ void OptionCatalog::Remove(const std::string& prefix,
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (it->name == full) {
       entries.erase(it);
+      removed.push_back(full);
       return;
     }
   }
@@ -78,13 +82,24 @@ const OptionCatalog::Entry* OptionCatalog::Find(
   return nullptr;
 }
 
+bool OptionCatalog::WasRemoved(const std::string& name) const {
+  return std::find(removed.begin(), removed.end(), name) != removed.end();
+}
+
 template <typename T>
 void OptionCatalog::Copier::Bind(const std::string& prefix,
                                  const std::string& name, const std::string&,
                                  T* ptr) {
-  const Entry* entry = source.Find(FullName(prefix, name));
-  if (entry == nullptr || entry->info.type_code != OptionInfo(ptr).type_code) {
-    return;
+  const std::string full = FullName(prefix, name);
+  if (source.WasRemoved(full)) return;
+  const Entry* entry = source.Find(full);
+  if (entry == nullptr) {
+    KORVALE_ERR << "Option \"" << full
+                << "\" is not registered by the record it is copied from.";
+  }
+  if (entry->info.type_code != OptionInfo(ptr).type_code) {
+    KORVALE_ERR << "Option \"" << full
+                << "\" has another type in the record it is copied from.";
   }
   *ptr = *static_cast<const T*>(entry->info.target);
 }

@@ -96,11 +96,15 @@ class OptionCatalog : public BindingRegistry<OptionCatalog> {
   const std::vector<Entry>& Entries() const { return entries; }
   // Null when the name is not registered.
   const Entry* Find(const std::string& name) const;
+  // True when the name was registered and then removed.
+  bool WasRemoved(const std::string& name) const;
 
   // A registry that sets each variable registered with it to the present
-  // value of the catalog's variable of the same name and type, and leaves
-  // a variable the catalog does not hold alone: so a record takes its
-  // values from another record registered under the same names.
+  // value of the catalog's variable of the same name and type: so a record
+  // takes its values from another record registered under the same names.
+  // A name the catalog removed is one its owner sets itself, and is left
+  // alone; a name it never held, or held with another type, is an ERROR,
+  // so that the two records cannot drift apart unnoticed.
   class Copier : public BindingRegistry<Copier> {
    public:
     explicit Copier(const OptionCatalog& source) : source(source) {}
@@ -116,6 +120,7 @@ class OptionCatalog : public BindingRegistry<OptionCatalog> {
  private:
   OptionsItf* next;
   std::vector<Entry> entries;
+  std::vector<std::string> removed;
 };
 
 // Writes `filename` through `write`, which is given a temporary name in the
