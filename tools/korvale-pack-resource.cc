@@ -84,9 +84,7 @@ int main(int argc, char** argv) {
                                  " embeds; choose another OUT");
       }
     }
-    korvale::ReplaceFile(out, [&](const std::string& temp) {
-      korvale::PackPipelineResource(binary, temp, config);
-    });
+    korvale::PackPipelineResource(binary, out, config);
   } catch (const std::exception& e) {
     return korvale::ReportFailure(
         kTool, e,

@@ -142,9 +142,7 @@ int main(int argc, char** argv) {
           choice.nearest_reversed, korvale::kSensitivityShare);
     }
     model.sensitivity = sensitivity;
-    korvale::ReplaceFile(out, [&](const std::string& temp) {
-      model.WriteHotwordModel(true, temp);
-    });
+    model.WriteHotwordModel(true, out);
   } catch (const std::exception& e) {
     return korvale::ReportFailure(kTool, e, "no model written");
   }

@@ -1,13 +1,6 @@
 #include "tools/tool-support.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
 
 #include "utils/korvale-utils.h"
@@ -118,31 +111,5 @@ KORVALE_TOOL_BIND_ALL(OptionCatalog)
 KORVALE_TOOL_BIND_ALL(OptionCatalog::Copier)
 #undef KORVALE_TOOL_BIND_ALL
 #undef KORVALE_TOOL_BIND
-
-void ReplaceFile(const std::string& filename,
-                 const std::function<void(const std::string&)>& write) {
-  std::string temp = filename + ".partial-XXXXXX";
-  const int fd = mkstemp(&temp[0]);
-  if (fd < 0) {
-    throw ToolError("cannot write next to " + filename + ": " +
-                    std::strerror(errno));
-  }
-  // A new file gets the ordinary permissions, not mkstemp's private ones.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  close(fd);
-  try {
-    write(temp);
-  } catch (...) {
-    std::remove(temp.c_str());
-    throw;
-  }
-  if (std::rename(temp.c_str(), filename.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
-    std::remove(temp.c_str());
-    throw ToolError("cannot replace " + filename + ": " + reason);
-  }
-}
 
 }  // namespace korvale

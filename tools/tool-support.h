@@ -1,11 +1,10 @@
 // What every command-line tool shares: its own failures, the one report of
 // a failure on standard error, an option registry that remembers what was
-// registered, and the replacement of an output file in one step.
+// registered.
 #ifndef KORVALE_TOOLS_TOOL_SUPPORT_H_
 #define KORVALE_TOOLS_TOOL_SUPPORT_H_
 
 #include <exception>
-#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -122,13 +121,6 @@ class OptionCatalog : public BindingRegistry<OptionCatalog> {
   std::vector<Entry> entries;
   std::vector<std::string> removed;
 };
-
-// Writes `filename` through `write`, which is given a temporary name in the
-// same folder, and moves the result over `filename` only when `write`
-// succeeded; otherwise the temporary file is removed and the old file, if
-// any, stays as it was.
-void ReplaceFile(const std::string& filename,
-                 const std::function<void(const std::string&)>& write);
 
 }  // namespace korvale
 

@@ -3,11 +3,13 @@
 // survive a refusal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -335,6 +337,53 @@ TEST_F(ToolCommandsTest, EnrolmentNeverReplacesAFileThatIsNoModel) {
                            kEnrolUsage);
     EXPECT_EQ(Exists(out), existed) << out;
     EXPECT_EQ(ReadBytes(out), before) << out;
+  }
+}
+
+TEST_F(ToolCommandsTest, ToolsWriteThroughALinkAndKeepThePermissions) {
+  const std::string reference_model = Temp("reference.pmdl");
+  ASSERT_EQ(
+      Enrol({"--resource", resource, "--sensitivity", "0.25"}, reference_model)
+          .status,
+      0);
+  const std::string reference_resource = Temp("reference.res");
+  PackPipelineResource(false, reference_resource, Config());
+  struct Case {
+    std::string name;
+    std::function<ToolRun(const std::string&)> run;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"model",
+       [&](const std::string& out) {
+         return Enrol({"--resource", resource, "--sensitivity", "0.25"}, out);
+       },
+       ReadBytes(reference_model)},
+      {"resource",
+       [&](const std::string& out) {
+         return RunTool(KORVALE_PACK_RESOURCE, {"--text", out, Config()});
+       },
+       ReadBytes(reference_resource)},
+  };
+  for (const Case& c : cases) {
+    const std::string target = Temp("private-" + c.name);
+    TemplateContainer(0.3f).WriteHotwordModel(true, target);
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    const std::string link = Temp("link-" + c.name);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const ToolRun run = c.run(link);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+    char linked[4096];
+    const ssize_t n = readlink(link.c_str(), linked, sizeof(linked));
+    EXPECT_EQ(std::string(linked, n > 0 ? static_cast<size_t>(n) : 0), target)
+        << c.name;
+    EXPECT_EQ(ReadBytes(target), c.expected) << c.name;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
   }
 }
 
