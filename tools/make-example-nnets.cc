@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
   if (command == "vad" && positional.size() != 1) {
     return UsageError("vad needs OUT alone");
   }
+  const std::string refused =
+      korvale::RefusedOut(positional[0], "<Nnet>", "a network");
+  if (!refused.empty()) return UsageError(refused);
   try {
     korvale::GeneratedNnet nnet;
     if (command == "normalise") {

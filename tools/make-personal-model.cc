@@ -4,12 +4,9 @@
 // one template: the feature network's rows over the spoken part, computed
 // by the same chain that detection runs, as the resource configures it.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,7 +15,6 @@
 #include "tools/feature-chain.h"
 #include "tools/tool-support.h"
 #include "tools/wave-file.h"
-#include "utils/korvale-io.h"
 #include "utils/korvale-utils.h"
 
 namespace {
@@ -36,34 +32,6 @@ const char kUsage[] =
 
 int UsageError(const std::string& problem) {
   return korvale::ReportUsageError(kTool, kUsage, problem);
-}
-
-bool EndsWithWav(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  for (char& c : tail) c = static_cast<char>(std::tolower(c));
-  return tail == ".wav";
-}
-
-// True when the file starts as a personal model does, in binary or text.
-bool IsPersonalModel(const std::string& filename) {
-  std::ifstream is(filename, std::ios::binary);
-  char bytes[64];
-  is.read(bytes, sizeof(bytes));
-  const std::string head(bytes, static_cast<size_t>(is.gcount()));
-  std::ostringstream binary;
-  binary.write("\0B", 2);
-  korvale::WriteToken(true, "<PersonalModel>", &binary);
-  if (head.compare(0, binary.str().size(), binary.str()) == 0) return true;
-  std::istringstream text(head);
-  std::string first;
-  text >> first;
-  return first == "<PersonalModel>";
-}
-
-bool Exists(const std::string& filename) {
-  std::ifstream is(filename);
-  return is.good();
 }
 
 // A sensitivity text: a positive number, all of it.
@@ -104,11 +72,9 @@ int main(int argc, char** argv) {
     return UsageError("OUT and at least one recording are needed");
   }
   const std::string out = positional[0];
-  if (EndsWithWav(out) || (Exists(out) && !IsPersonalModel(out))) {
-    return UsageError("OUT " + out +
-                      " is a recording or another file that is not a "
-                      "personal model; it is left as it was");
-  }
+  const std::string refused =
+      korvale::RefusedOut(out, "<PersonalModel>", "a personal model");
+  if (!refused.empty()) return UsageError(refused);
   float sensitivity = 0.0f;
   if (sensitivity_given && !ParseSensitivity(sensitivity_text, &sensitivity)) {
     return UsageError("--sensitivity \"" + sensitivity_text +

@@ -1,8 +1,12 @@
 #include "tools/tool-support.h"
 
 #include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
+#include "utils/korvale-io.h"
 #include "utils/korvale-utils.h"
 
 namespace korvale {
@@ -18,6 +22,29 @@ std::string FullName(const std::string& prefix, const std::string& name) {
 bool IsLoggedFailure(const std::string& what) {
   return what.compare(0, 7, "ERROR (") == 0 ||
          what.compare(0, 16, "ASSERT_FAILURE (") == 0;
+}
+
+bool EndsWithWav(const std::string& name) {
+  if (name.size() < 4) return false;
+  std::string tail = name.substr(name.size() - 4);
+  for (char& c : tail) c = static_cast<char>(std::tolower(c));
+  return tail == ".wav";
+}
+
+// True when the stream starts with `token`, in the binary form or the text
+// form.
+bool StartsWithToken(std::istream* is, const std::string& token) {
+  char bytes[64];
+  is->read(bytes, sizeof(bytes));
+  const std::string head(bytes, static_cast<size_t>(is->gcount()));
+  std::ostringstream binary;
+  binary.write("\0B", 2);
+  WriteToken(true, token, &binary);
+  if (head.compare(0, binary.str().size(), binary.str()) == 0) return true;
+  std::istringstream text(head);
+  std::string first;
+  text >> first;
+  return first == token;
 }
 
 }  // namespace
@@ -111,5 +138,19 @@ KORVALE_TOOL_BIND_ALL(OptionCatalog)
 KORVALE_TOOL_BIND_ALL(OptionCatalog::Copier)
 #undef KORVALE_TOOL_BIND_ALL
 #undef KORVALE_TOOL_BIND
+
+std::string RefusedOut(const std::string& out, const std::string& token,
+                       const std::string& kind) {
+  if (EndsWithWav(out)) {
+    return "OUT " + out + " ends in .wav, so it looks like a recording, not " +
+           kind + ": nothing written";
+  }
+  std::ifstream is(out, std::ios::binary);
+  if (is.is_open() && !StartsWithToken(&is, token)) {
+    return "OUT " + out + " is a recording or another file that is not " +
+           kind + "; it is left as it was";
+  }
+  return "";
+}
 
 }  // namespace korvale

@@ -1,6 +1,6 @@
 // What every command-line tool shares: its own failures, the one report of
 // a failure on standard error, an option registry that remembers what was
-// registered.
+// registered, and the check of an output name before anything is written.
 #ifndef KORVALE_TOOLS_TOOL_SUPPORT_H_
 #define KORVALE_TOOLS_TOOL_SUPPORT_H_
 
@@ -121,6 +121,13 @@ class OptionCatalog : public BindingRegistry<OptionCatalog> {
   std::vector<Entry> entries;
   std::vector<std::string> removed;
 };
+
+// Why a tool must not write `out`, where it writes a file that starts with
+// `token` (`kind` names such a file in the message): a name ending in .wav
+// is a recording given where OUT was forgotten, and an existing file of
+// another kind would be lost. Empty when `out` may be written.
+std::string RefusedOut(const std::string& out, const std::string& token,
+                       const std::string& kind);
 
 }  // namespace korvale
 

@@ -114,6 +114,16 @@ const char kEnrolUsage[] =
     "lies from another's template to the nearest any lies played backwards)\n"
     "and printed.\n";
 
+const char kNnetsUsage[] =
+    "usage: korvale-make-example-nnets normalise --resource RES OUT "
+    "REC1.wav [REC2.wav ...]\n"
+    "       korvale-make-example-nnets vad [--dim D] [--level L] OUT\n"
+    "normalise: a feature network that maps every MFCC coefficient of the\n"
+    "  recordings, computed by the chain RES configures, to zero mean and\n"
+    "  unit variance.\n"
+    "vad: a voice-activity network over D MFCC coefficients (13) that calls\n"
+    "  a frame non-voice when its energy coefficient is below L (13).\n";
+
 const char kPackHint[] =
     "; nothing written (\"--help\" lists every option a resource can set)";
 
@@ -313,31 +323,85 @@ TEST_F(ToolCommandsTest, EnrolmentHelpPrintsTheUsage) {
   EXPECT_EQ(run.err, "");
 }
 
-TEST_F(ToolCommandsTest, EnrolmentNeverReplacesAFileThatIsNoModel) {
+TEST_F(ToolCommandsTest, ToolsNeverReplaceAFileOfAnotherKind) {
   const std::string riff = Temp("take1.pcm");
   WriteBytes(riff, ReadBytes(takes[0]));
   const std::string notes = Temp("notes.txt");
   WriteBytes(notes, "call the plumber\n");
   const std::string empty = Temp("empty");
   WriteBytes(empty, "");
+  const std::string model = Temp("kind.pmdl");
+  TemplateContainer(0.3f).WriteHotwordModel(true, model);
+  const std::string new_wav = Temp("new.WAV");
+  const std::string enrol = "korvale-make-personal-model: OUT ";
+  const std::string nnets = "korvale-make-example-nnets: OUT ";
+  const std::string not_model =
+      " is a recording or another file that is not a personal model; it is "
+      "left as it was\n";
+  const std::string not_nnet =
+      " is a recording or another file that is not a network; it is left as "
+      "it was\n";
+  struct Case {
+    std::string program;
+    std::vector<std::string> head;  // the arguments before OUT
+    std::string out;
+    bool recordings;  // the recordings follow OUT
+    std::string err;
+  };
   // The first recording taken as OUT when OUT was forgotten, a recording
-  // under another name, a text, an empty file, and a new name ending in
-  // .wav.
-  for (const std::string& out :
-       {takes[0], riff, notes, empty, Temp("new.WAV")}) {
-    const bool existed = Exists(out);
-    const std::string before = ReadBytes(out);
-    std::vector<std::string> args = {"--resource", resource, out};
-    args.insert(args.end(), takes.begin(), takes.end());
-    const ToolRun run = RunTool(KORVALE_MAKE_PERSONAL_MODEL, args);
-    EXPECT_EQ(run.status, 2) << out;
-    EXPECT_EQ(run.err, "korvale-make-personal-model: OUT " + out +
-                           " is a recording or another file that is not a "
-                           "personal model; it is left as it was\n" +
-                           kEnrolUsage);
-    EXPECT_EQ(Exists(out), existed) << out;
-    EXPECT_EQ(ReadBytes(out), before) << out;
+  // under another name, a text, an empty file, a file of the other tool's
+  // kind, and a new name ending in .wav.
+  const std::vector<Case> cases = {
+      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, takes[0], true,
+       enrol + takes[0] + " ends in .wav, so it looks like a recording, not "
+       "a personal model: nothing written\n" + kEnrolUsage},
+      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, riff, true,
+       enrol + riff + not_model + kEnrolUsage},
+      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, notes, true,
+       enrol + notes + not_model + kEnrolUsage},
+      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, empty, true,
+       enrol + empty + not_model + kEnrolUsage},
+      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, vad, true,
+       enrol + vad + not_model + kEnrolUsage},
+      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, new_wav, true,
+       enrol + new_wav + " ends in .wav, so it looks like a recording, not "
+       "a personal model: nothing written\n" + kEnrolUsage},
+      {KORVALE_MAKE_EXAMPLE_NNETS, {"normalise", "--resource", resource},
+       takes[0], true,
+       nnets + takes[0] + " ends in .wav, so it looks like a recording, not "
+       "a network: nothing written\n" + kNnetsUsage},
+      {KORVALE_MAKE_EXAMPLE_NNETS, {"normalise", "--resource", resource},
+       riff, true, nnets + riff + not_nnet + kNnetsUsage},
+      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, notes, false,
+       nnets + notes + not_nnet + kNnetsUsage},
+      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, empty, false,
+       nnets + empty + not_nnet + kNnetsUsage},
+      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, model, false,
+       nnets + model + not_nnet + kNnetsUsage},
+      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, new_wav, false,
+       nnets + new_wav + " ends in .wav, so it looks like a recording, not "
+       "a network: nothing written\n" + kNnetsUsage},
+  };
+  for (const Case& c : cases) {
+    const bool existed = Exists(c.out);
+    const std::string before = ReadBytes(c.out);
+    std::vector<std::string> args = c.head;
+    args.push_back(c.out);
+    if (c.recordings) args.insert(args.end(), takes.begin(), takes.end());
+    const ToolRun run = RunTool(c.program, args);
+    EXPECT_EQ(run.status, 2) << c.out;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(Exists(c.out), existed) << c.out;
+    EXPECT_EQ(ReadBytes(c.out), before) << c.out;
   }
+  // A network of the kind the tool writes is replaced.
+  const ToolRun run =
+      RunTool(KORVALE_MAKE_EXAMPLE_NNETS, {"vad", "--level", "5", vad});
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string expected = Temp("level5.nnet");
+  VoiceActivityNnet(13, 5.0f).WriteFile(expected, true);
+  EXPECT_EQ(ReadBytes(vad), ReadBytes(expected));
 }
 
 TEST_F(ToolCommandsTest, ToolsWriteThroughALinkAndKeepThePermissions) {
