@@ -43,6 +43,16 @@ int32_t MetricOf(const std::string& name) {
 
 }  // namespace
 
+void SlidingDtwOptions::Check() const {
+  if (MetricOf(distance_metric) == 0) {
+    KORVALE_ERR << "Unknown distance type: " << distance_metric;
+  }
+  if (band_width < 0) {
+    KORVALE_ERR << "Band width should not be negative, got " << band_width
+                << ".";
+  }
+}
+
 SlidingDtw::SlidingDtw()
     : band_width(20),
       distance_metric("euclidean"),

@@ -25,6 +25,12 @@ struct SlidingDtwOptions {
   std::string distance_metric = "euclidean";
 
   void Register(const std::string& prefix, OptionsItf* opts);
+
+  // Raises the ERROR a matcher would meet only at its first distance for a
+  // metric it does not know, and one for a negative band width, whose band
+  // holds no reference row at all so that no search ever ends on the
+  // template. A detector calls it when it is set up.
+  void Check() const;
 };
 
 // Compares the newest rows of a feature stream with one reference template.

@@ -28,9 +28,7 @@ TemplateDetectStream::TemplateDetectStream(
   if (options.model_str.empty()) {
     KORVALE_ERR << Name() << ": please specify models through --model-str.";
   }
-  if (options.slide_step < 1) {
-    KORVALE_ERR << Name() << ": slide step size should be positive.";
-  }
+  CheckOptions(options);
   std::vector<std::string> filenames;
   SplitStringToVector(options.model_str, global_korvale_string_delimiter,
                       &filenames);
@@ -45,6 +43,19 @@ TemplateDetectStream::TemplateDetectStream(
   }
   InitDtw();
   if (!options.sensitivity_str.empty()) SetSensitivity(options.sensitivity_str);
+}
+
+void TemplateDetectStream::CheckOptions(
+    const TemplateDetectStreamOptions& options) {
+  // Reported as the constructor's, whose check this is.
+  if (options.slide_step < 1) {
+    KorvaleLogMsg(__LINE__, __FILE__, "TemplateDetectStream", kLogError, 0)
+            .Stream()
+        << "TemplateDetectStream: slide step size should be positive.";
+  }
+  // Found here, a value the matchers cannot use fails the detector's set-up
+  // rather than its first read, or every search without a word.
+  options.dtw_options.Check();
 }
 
 void TemplateDetectStream::InitDtw() {

@@ -31,6 +31,10 @@ class TemplateDetectStream : public StreamItf {
   // Reads every personal model named in options.model_str.
   explicit TemplateDetectStream(const TemplateDetectStreamOptions& options);
 
+  // The checks of construction that need no model: the slide step, the
+  // distance metric and the band width. Raises the constructor's ERROR.
+  static void CheckOptions(const TemplateDetectStreamOptions& options);
+
   // Output is empty, or on a detection one value, the 1-based number of the
   // model, with the record of the first row of the step that fired.
   int32_t Read(Matrix* data, std::vector<FrameInfo>* infos) override;

@@ -86,10 +86,7 @@ UniversalDetectStream::UniversalDetectStream(
     KORVALE_ERR << "UniversalDetectStream"
                 << ": please specify models through --model-str.";
   }
-  if (options.slide_step < 1) {
-    KORVALE_ERR << "UniversalDetectStream"
-                << ": slide step size should be positive.";
-  }
+  CheckOptions(options);
   ReadHotwordModel(options.model_str);
   if (!options.smooth_window_str.empty()) {
     SetSmoothWindowSize(options.smooth_window_str);
@@ -104,6 +101,16 @@ UniversalDetectStream::UniversalDetectStream(
     SetHighSensitivity(options.high_sensitivity_str);
   } else if (!options.sensitivity_str.empty()) {
     SetHighSensitivity(options.sensitivity_str);
+  }
+}
+
+void UniversalDetectStream::CheckOptions(
+    const UniversalDetectStreamOptions& options) {
+  // Reported as the constructor's, whose check this is.
+  if (options.slide_step < 1) {
+    KorvaleLogMsg(__LINE__, __FILE__, "UniversalDetectStream", kLogError, 0)
+            .Stream()
+        << "UniversalDetectStream: slide step size should be positive.";
   }
 }
 

@@ -46,6 +46,10 @@ class UniversalDetectStream : public StreamItf {
   // sensitivity options.
   explicit UniversalDetectStream(const UniversalDetectStreamOptions& options);
 
+  // The check of construction that needs no model: the slide step. Raises
+  // the constructor's ERROR.
+  static void CheckOptions(const UniversalDetectStreamOptions& options);
+
   // Empty output, or for a detection a 1 x 1 matrix holding the keyword's
   // hotword number with the record of the scored step's first row.
   // `infos` may be null.

@@ -122,6 +122,21 @@ bool PipelineDetect::Init() {
   return true;
 }
 
+void PipelineDetect::CheckSetUp() {
+  if (initialized) {
+    KORVALE_WARN << Name() << ConfiguredText("CheckSetUp");
+    return;
+  }
+  chain.Check(pipeline_options.sample_rate, pipeline_options.apply_frontend);
+  // Without one the resource serves universal models alone.
+  if (!feat_options->model_filename.empty()) {
+    const NnetStream feat(*feat_options);
+    CheckFeatureNetwork(feat.Network());
+  }
+  TemplateDetectStream::CheckOptions(*pdetect_options);
+  UniversalDetectStream::CheckOptions(*udetect_options);
+}
+
 void PipelineDetect::BuildBranches() {
   pdetect_intercept_stream.reset();
   feat_stream.reset();
@@ -148,12 +163,7 @@ void PipelineDetect::CheckBranchShapes() const {
     const Nnet& nnet = feat_stream->Network();
     const std::string feat_file =
         PrintableFilename(feat_options->model_filename);
-    if (nnet.InputDim() != num_features) {
-      KORVALE_ERR << Name() << ": the feature network \"" << feat_file
-                  << "\" takes " << nnet.InputDim()
-                  << " features per frame, the MFCC stage gives "
-                  << num_features << ".";
-    }
+    CheckFeatureNetwork(nnet);
     const std::vector<std::string> files = SplitList(pdetect_options->model_str);
     for (int32_t i = 0; i < pdetect_stream->NumModels(); ++i) {
       const TemplateContainer& model = pdetect_stream->Model(i);
@@ -180,6 +190,17 @@ void PipelineDetect::CheckBranchShapes() const {
                     << num_features << ".";
       }
     }
+  }
+}
+
+void PipelineDetect::CheckFeatureNetwork(const Nnet& nnet) const {
+  const int32_t num_features = chain.NumFeatures();
+  if (nnet.InputDim() != num_features) {
+    KORVALE_ERR << Name() << ": the feature network \""
+                << PrintableFilename(feat_options->model_filename)
+                << "\" takes " << nnet.InputDim()
+                << " features per frame, the MFCC stage gives "
+                << num_features << ".";
   }
 }
 

@@ -42,6 +42,10 @@ class PipelineDetect : public PipelineItf {
 
   bool Init() override;
 
+  // Also reads the feature network when one is named, and checks the
+  // options of both detectors.
+  void CheckSetUp() override;
+
   // One chunk, one row per channel at 16-bit integer scale: the global
   // number of a detected hotword, else 0 inside a voice segment and -2
   // outside one; -1 before Init.
@@ -89,6 +93,8 @@ class PipelineDetect : public PipelineItf {
   // Compares the widths where the branches meet their network and model
   // files with the features they receive.
   void CheckBranchShapes() const;
+  // The feature network must take the MFCC stage's coefficients.
+  void CheckFeatureNetwork(const Nnet& nnet) const;
   // Global numbers of each detector's hotwords over the mixed model list.
   void NumberHotwords();
   // Pushes the tail's output into a branch and reads its detector; answers

@@ -151,6 +151,27 @@ void PipelineMainChain::Build(int32_t sample_rate, bool apply) {
   built = true;
 }
 
+void PipelineMainChain::Check(int32_t sample_rate, bool apply) {
+  Build(sample_rate, apply);
+  DropStages();
+}
+
+void PipelineMainChain::DropStages() {
+  built = false;
+  vads2_stream.reset();
+  eavesdrop_stream.reset();
+  vadr2_stream.reset();
+  mfcc_stream.reset();
+  fft_stream.reset();
+  vads1_stream.reset();
+  vadr1_stream.reset();
+  framer_stream.reset();
+  frontend_stream.reset();
+  gc_stream.reset();
+  intercept_stream.reset();
+  vad_frame_info.clear();
+}
+
 int32_t PipelineMainChain::NumFeatures() const {
   return mfcc_options->num_cepstral_coeffs;
 }

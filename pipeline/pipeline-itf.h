@@ -91,6 +91,13 @@ class PipelineItf {
 
   virtual ~PipelineItf() = default;
 
+  // Makes the checks of Init that need no hotword model, on the options
+  // read so far, with Init's ERRORs: every stage of the main chain is built
+  // (its networks read and checked against the features) and dropped again.
+  // Lets a tool refuse a configuration that no pipeline could load. Before
+  // Init only. Declared last, after the operations every caller knows.
+  virtual void CheckSetUp() = 0;
+
  protected:
   // The texts that follow Name() in the guard warnings.
   static std::string ConfiguredText(const std::string& operation);
@@ -130,6 +137,8 @@ class PipelineMainChain {
   // stage (each replacing one that a failed build left) and links them;
   // the front end is built even while it is not linked.
   void Build(int32_t sample_rate, bool apply_frontend);
+  // Builds as Build does, for its refusals alone, and drops the stages.
+  void Check(int32_t sample_rate, bool apply_frontend);
   // The coefficient count of the MFCC stage, known from the records, which
   // must still be held.
   int32_t NumFeatures() const;
@@ -158,6 +167,7 @@ class PipelineMainChain {
   void CheckFeatureOptions() const;
   void CheckVadNetwork() const;
   void LinkFrontend();
+  void DropStages();
 
   std::string owner;
   bool built = false;

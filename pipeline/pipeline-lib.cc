@@ -88,7 +88,7 @@ void RefuseTooLarge() {
 std::string ResourceHead(bool binary, const std::vector<std::string>& items,
                          const std::vector<int64_t>& offsets) {
   std::ostringstream os;
-  WriteToken(binary, "<ResourceFileOffsets>", &os);
+  WriteToken(binary, kResourceFileToken, &os);
   WriteToken(binary, "<NumOffsets>", &os);
   WriteBasicType<int32_t>(binary, static_cast<int32_t>(offsets.size()), &os);
   for (const int64_t offset : offsets) {
@@ -182,7 +182,7 @@ void UnpackPipelineResource(const std::string& resource_filename,
   const bool binary = input.binary;
   std::istream* is = input.Stream();
 
-  ExpectToken(binary, "<ResourceFileOffsets>", is);
+  ExpectToken(binary, kResourceFileToken, is);
   ExpectToken(binary, "<NumOffsets>", is);
   int32_t num_offsets = 0;
   ReadBasicType<int32_t>(binary, &num_offsets, is);

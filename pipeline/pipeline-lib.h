@@ -9,6 +9,10 @@
 
 namespace korvale {
 
+// The first token of every resource file, binary or text: it tells a
+// resource from other files.
+constexpr char kResourceFileToken[] = "<ResourceFileOffsets>";
+
 // Where the parts of a resource file land: the first embedded byte at
 // `data_start`, embedded file k at `data_start` + `offsets[k]`.
 struct PipelineResourceLayout {

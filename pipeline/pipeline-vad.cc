@@ -31,6 +31,14 @@ bool PipelineVad::Init() {
   return true;
 }
 
+void PipelineVad::CheckSetUp() {
+  if (initialized) {
+    KORVALE_WARN << Name() << ConfiguredText("CheckSetUp");
+    return;
+  }
+  chain.Check(pipeline_options.sample_rate, pipeline_options.apply_frontend);
+}
+
 int32_t PipelineVad::RunVad(const MatrixBase& data, bool is_end) {
   KORVALE_PIPELINE_RUNNING_GUARD(-1);
   chain.Push(data, is_end);

@@ -26,6 +26,8 @@ class PipelineVad : public PipelineItf {
 
   bool Init() override;
 
+  void CheckSetUp() override;
+
   // One chunk, one row per channel at 16-bit integer scale: 0 inside a
   // voice segment, -2 outside one; -1 before Init.
   int32_t RunVad(const MatrixBase& data, bool is_end);

@@ -1,10 +1,9 @@
 // Packs a resource file from a configuration string: every file that a
-// "...filename=PATH" item names is embedded, so that the one file sets up a
-// pipeline. The configuration is checked first as the pipelines read it:
-// names, values and the embedded networks; a refused configuration leaves
-// OUT as it was.
-#include <sys/stat.h>
-
+// "...filename=PATH" item names is embedded, so that one file sets up a
+// pipeline. The configuration is checked first as the pipelines read it
+// and set up from it: names, values, the embedded networks and what each
+// configured pipeline would refuse at load; a refused configuration, or an
+// OUT that is some other kind of file, leaves OUT as it was.
 #include <exception>
 #include <iostream>
 #include <string>
@@ -24,19 +23,12 @@ const char kUsage[] =
     "--detectp.NAME=VALUE or --vadp.NAME=VALUE; several may come in one\n"
     "quoted argument) and embeds the network files they name. The resource\n"
     "is binary unless --text is given. Nothing is written unless every item\n"
-    "is an option of its pipeline with a valid value and every network\n"
-    "loads.\n";
+    "is an option of its pipeline with a valid value, every network loads\n"
+    "and each pipeline that the items configure sets up from them. OUT is\n"
+    "a new file or a resource to replace.\n";
 
 int UsageError(const std::string& problem) {
   return korvale::ReportUsageError(kTool, kUsage, problem);
-}
-
-// True when `a` and `b` name one existing file.
-bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa;
-  struct stat sb;
-  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 }  // namespace
@@ -65,6 +57,10 @@ int main(int argc, char** argv) {
   }
   if (positional.size() < 2) return UsageError("OUT and an ITEM are needed");
   const std::string out = positional[0];
+  // Also keeps every file that an item embeds: none of them is a resource.
+  const std::string refused =
+      korvale::RefusedOut(out, korvale::kResourceFileToken, "a resource");
+  if (!refused.empty()) return UsageError(refused);
   std::string config;
   for (size_t i = 1; i < positional.size(); ++i) {
     if (!config.empty()) config += " ";
@@ -74,16 +70,7 @@ int main(int argc, char** argv) {
     korvale::ResourceConfig resource;
     resource.Read(config);
     resource.CheckFiles();
-    std::vector<std::string> items;
-    korvale::SplitStringToVector(config, korvale::global_korvale_whitespace_set,
-                                 &items);
-    for (const std::string& item : items) {
-      const size_t eq = item.find('=');
-      if (eq != std::string::npos && SameFile(out, item.substr(eq + 1))) {
-        throw korvale::ToolError("OUT " + out + " is a file that " + item +
-                                 " embeds; choose another OUT");
-      }
-    }
+    resource.CheckSetUp();
     korvale::PackPipelineResource(binary, out, config);
   } catch (const std::exception& e) {
     return korvale::ReportFailure(

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "detect/template-container.h"
+#include "pipeline/pipeline-detect.h"
 #include "tools/enrolment.h"
 #include "tools/feature-chain.h"
 #include "tools/tool-support.h"
@@ -32,6 +33,16 @@ const char kUsage[] =
 
 int UsageError(const std::string& problem) {
   return korvale::ReportUsageError(kTool, kUsage, problem);
+}
+
+// A model is only of use with a resource that a detector sets up from: the
+// detection pipeline itself reads the resource whole and makes its set-up
+// checks (filter bank within the spectrum, networks meeting their features,
+// the personal detector's options), raising its own ERROR.
+void CheckDetectorSetUp(const std::string& resource) {
+  korvale::PipelineDetect detect{korvale::PipelineDetectOptions()};
+  detect.SetResource(resource);
+  detect.CheckSetUp();
 }
 
 // A sensitivity text: a positive number, all of it.
@@ -81,6 +92,7 @@ int main(int argc, char** argv) {
                       "\" is not a positive number");
   }
   try {
+    CheckDetectorSetUp(resource);
     korvale::FeatureChainOptions options;
     options.ReadResource(resource);
     korvale::FeatureChain chain(options);

@@ -17,6 +17,17 @@ bool EndsWith(const std::string& text, const std::string& tail) {
          text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The packer embeds the file of an item whose name holds "filename".
+bool IsFileItem(const std::string& item) {
+  const size_t eq = item.find('=');
+  return eq != std::string::npos &&
+         item.substr(0, eq).find("filename") != std::string::npos;
+}
+
+const char kFileNameRule[] =
+    "file names in items cannot hold a blank or \"=\" (the configuration "
+    "splits at white space, and an item at \"=\"); nothing written";
+
 }  // namespace
 
 ResourceConfig::ResourceConfig() {
@@ -38,30 +49,45 @@ ResourceConfig::ResourceConfig() {
 void ResourceConfig::Read(const std::string& config_str) {
   std::vector<std::string> items;
   SplitStringToVector(config_str, global_korvale_whitespace_set, &items);
-  for (const std::string& item : items) {
-    bool claimed = false;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string& item = items[i];
+    std::vector<Registered*> takers;
+    std::vector<std::string> kept_items;
     for (Registered& r : pipelines) {
       // The pipeline's own test of which items are its own.
       std::string kept = item;
       FilterConfigString(false, "--" + r.prefix, &kept);
-      if (kept.find_first_not_of(global_korvale_whitespace_set) ==
+      if (kept.find_first_not_of(global_korvale_whitespace_set) !=
           std::string::npos) {
-        continue;
+        takers.push_back(&r);
+        kept_items.push_back(kept);
       }
-      claimed = true;
+    }
+    if (takers.empty() && i > 0 && IsFileItem(items[i - 1])) {
+      throw ToolError("\"" + item + "\" is no item of a resource, nor part "
+                      "of the file name in \"" + items[i - 1] +
+                      "\" before it: " + kFileNameRule);
+    }
+    if (takers.empty()) {
+      throw ToolError("\"" + item +
+                      "\" is no item of a resource: each item is "
+                      "--detectp.NAME=VALUE or --vadp.NAME=VALUE; nothing "
+                      "written");
+    }
+    if (IsFileItem(item) &&
+        item.find('=', item.find('=') + 1) != std::string::npos) {
+      throw ToolError("\"" + item + "\": " + kFileNameRule);
+    }
+    for (size_t t = 0; t < takers.size(); ++t) {
+      Registered& r = *takers[t];
       try {
-        r.parser->ReadConfigString(kept);
+        r.parser->ReadConfigString(kept_items[t]);
       } catch (const std::exception&) {
         throw ToolError(item + ": refused by the " + r.pipeline->Name() +
                         " pipeline; nothing written (\"--help\" lists every "
                         "option a resource can set)");
       }
-    }
-    if (!claimed) {
-      throw ToolError("\"" + item +
-                      "\" is no item of a resource: each item is "
-                      "--detectp.NAME=VALUE or --vadp.NAME=VALUE; nothing "
-                      "written");
+      r.items.push_back(item);
     }
   }
 }
@@ -88,6 +114,22 @@ void ResourceConfig::CheckFiles() const {
                         ": the file does not load as a neural network; "
                         "nothing written");
       }
+    }
+  }
+}
+
+void ResourceConfig::CheckSetUp() {
+  for (Registered& r : pipelines) {
+    if (r.items.empty()) continue;
+    try {
+      r.pipeline->CheckSetUp();
+    } catch (const std::exception&) {
+      std::string items;
+      for (const std::string& item : r.items) {
+        items += (items.empty() ? "" : " ") + item;
+      }
+      throw ToolError(items + ": refused by the " + r.pipeline->Name() +
+                      " pipeline when it sets up; nothing written");
     }
   }
 }

@@ -21,13 +21,20 @@ class ResourceConfig {
   ResourceConfig();
 
   // Applies each item to the records of the pipeline whose prefix it
-  // carries, as SetResource does. An item that carries neither, or that
-  // the parser refuses (after its ERROR), is a ToolError naming the item.
+  // carries, as SetResource does. An item that carries neither, a file
+  // item whose file name holds "=" or is followed by a word that is no
+  // item (a file name with a blank), or an item that the parser refuses
+  // (after its ERROR), is a ToolError naming the item.
   void Read(const std::string& config_str);
 
   // Loads every network file that an option names; a file that does not
   // load is the loader's ERROR followed by a ToolError naming the item.
   void CheckFiles() const;
+
+  // Makes the set-up checks of every pipeline that an item configured, as
+  // its Init would make them (no hotword model needed); a refusal is the
+  // pipeline's ERROR followed by a ToolError naming the pipeline's items.
+  void CheckSetUp();
 
   // Every option, grouped by pipeline, with its help text and default.
   std::string OptionHelp() const;
@@ -38,6 +45,8 @@ class ResourceConfig {
     std::unique_ptr<PipelineItf> pipeline;
     std::unique_ptr<ParseOptions> parser;
     std::unique_ptr<OptionCatalog> catalog;
+    // The items the pipeline took, in order.
+    std::vector<std::string> items;
   };
   std::vector<Registered> pipelines;
 };

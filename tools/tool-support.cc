@@ -31,16 +31,22 @@ bool EndsWithWav(const std::string& name) {
   return tail == ".wav";
 }
 
-// True when the stream starts with `token`, in the binary form or the text
-// form.
+// True when the stream starts with `token` as the library's readers read
+// a first token: after the binary header either scrambled or plain, and
+// without the header plain.
 bool StartsWithToken(std::istream* is, const std::string& token) {
   char bytes[64];
   is->read(bytes, sizeof(bytes));
-  const std::string head(bytes, static_cast<size_t>(is->gcount()));
-  std::ostringstream binary;
-  binary.write("\0B", 2);
-  WriteToken(true, token, &binary);
-  if (head.compare(0, binary.str().size(), binary.str()) == 0) return true;
+  std::string head(bytes, static_cast<size_t>(is->gcount()));
+  const std::string header("\0B", 2);
+  if (head.compare(0, header.size(), header) == 0) {
+    head.erase(0, header.size());
+    std::ostringstream scrambled;
+    WriteToken(true, token, &scrambled);
+    if (head.compare(0, scrambled.str().size(), scrambled.str()) == 0) {
+      return true;
+    }
+  }
   std::istringstream text(head);
   std::string first;
   text >> first;

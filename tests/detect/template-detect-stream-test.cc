@@ -354,29 +354,52 @@ TEST_F(TemplateDetectStreamTest, ConstructionErrors) {
   // A template without rows is refused with its file, not matched at an
   // infinite distance.
   const std::string empty_template = Models({{kP, {}, kP}});
+  // A metric or band that no search can use is refused here too, not at the
+  // first read or never. The checks of the options alone (`options_only`)
+  // are also made without reading a model.
   const struct {
     std::string model_str;
     int32_t slide_step;
+    std::string metric;
+    int32_t band_width;
+    bool options_only;
     const char* func;
     const char* file;
     std::string text;
   } cases[] = {
-      {"", 1, "TemplateDetectStream", "template-detect-stream.cc",
+      {"", 1, "euclidean", 20, false, "TemplateDetectStream",
+       "template-detect-stream.cc",
        "TemplateDetectStream: please specify models through --model-str."},
-      {model, 0, "TemplateDetectStream", "template-detect-stream.cc",
+      {model, 0, "euclidean", 20, true, "TemplateDetectStream",
+       "template-detect-stream.cc",
        "TemplateDetectStream: slide step size should be positive."},
-      {",,", 1, "TemplateDetectStream", "template-detect-stream.cc",
+      {model, 1, "manhattan", 20, true, "Check", "dtw-lib.cc",
+       "Unknown distance type: manhattan"},
+      {model, 1, "", 20, true, "Check", "dtw-lib.cc", "Unknown distance type: "},
+      {model, 1, "cosine", -3, true, "Check", "dtw-lib.cc",
+       "Band width should not be negative, got -3."},
+      {",,", 1, "euclidean", 20, false, "TemplateDetectStream",
+       "template-detect-stream.cc",
        "TemplateDetectStream: no model can be extracted from --model-str: ,,"},
-      {model + ",/nonexistent-korvale/p.pmdl", 1, "Input", "korvale-io.cc",
-       "Fail to open input file \"/nonexistent-korvale/p.pmdl\""},
-      {empty_template, 1, "ReadHotwordModel", "template-container.cc",
+      {model + ",/nonexistent-korvale/p.pmdl", 1, "euclidean", 20, false, "Input",
+       "korvale-io.cc", "Fail to open input file \"/nonexistent-korvale/p.pmdl\""},
+      {empty_template, 1, "euclidean", 20, false, "ReadHotwordModel",
+       "template-container.cc",
        "Fail to read personal model \"" + empty_template + "\": template 1 has no rows."},
   };
   for (const auto& c : cases) {
     options.model_str = c.model_str;
     options.slide_step = c.slide_step;
+    options.dtw_options.distance_metric = c.metric;
+    options.dtw_options.band_width = c.band_width;
     EXPECT_TRUE(IsError(ErrorLine([&] { Connect(); }), c.func, c.file, c.text));
+    if (c.options_only) {
+      options.model_str = "";
+      EXPECT_TRUE(IsError(ErrorLine([&] { TemplateDetectStream::CheckOptions(options); }),
+                          c.func, c.file, c.text));
+    }
   }
+  options.dtw_options = SlidingDtwOptions();
   options.model_str = model;
   options.slide_step = 1;
   options.sensitivity_str = "0.5,0.5";
@@ -400,12 +423,6 @@ TEST_F(TemplateDetectStreamTest, ReadErrors) {
                       "template-detect-stream.cc",
                       "TemplateDetectStream: expected one record per feature row, got 2 "
                       "records for 3 rows."));
-
-  options.dtw_options.distance_metric = "manhattan";
-  Connect();
-  head.SetData(MakeMatrix(kP), {{1, 0}, {2, 0}, {3, 0}}, kSignalNormal);
-  EXPECT_TRUE(IsError(ErrorLine([&] { stage->Read(&data, &infos); }), "ComputeVectorDistance",
-                      "dtw-lib.cc", "Unknown distance type: manhattan"));
 }
 
 TEST_F(TemplateDetectStreamTest, CosineMetricDetects) {

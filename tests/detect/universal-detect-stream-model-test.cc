@@ -471,6 +471,15 @@ TEST(UniversalModelReaderTest, ConstructorNeedsModelsAndAPositiveStep) {
       FirstErrorLine([&] { UniversalDetectStream detector(options); }),
       "UniversalDetectStream",
       "UniversalDetectStream: slide step size should be positive."));
+  // The step alone, as a set-up check without a model.
+  options.model_str = "";
+  EXPECT_TRUE(IsDetectorError(
+      FirstErrorLine([&] { UniversalDetectStream::CheckOptions(options); }),
+      "UniversalDetectStream",
+      "UniversalDetectStream: slide step size should be positive."));
+  options.slide_step = 1;
+  EXPECT_EQ(FirstErrorLine([&] { UniversalDetectStream::CheckOptions(options); }),
+            "");
 }
 
 TEST(UniversalModelReaderTest, SearchMaxCannotOpenTheOptionalFields) {

@@ -98,6 +98,8 @@ TEST_F(PipelineDetectTest, ConfigurationCallsAfterInitWarnAndChangeNothing) {
        [&] { pipeline->SetModel(files.Universal(1)); }},
       {"Init", kFile, "PipelineDetect: class has already been initialized.",
        [&] { EXPECT_TRUE(pipeline->Init()); }},
+      {"CheckSetUp", kFile, configured + "CheckSetUp() before calling Init().",
+       [&] { pipeline->CheckSetUp(); }},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(PrintsOneWarning(c.call, c.func, c.file, c.text));
@@ -403,7 +405,7 @@ TEST_F(PipelineDetectTest, ShapeMismatchesAtInitAreErrors) {
        }},
       {"feature network input",
        "--detectp.feat.model-filename=" + narrow_feat, personal,
-       "CheckBranchShapes", kFile,
+       "CheckFeatureNetwork", kFile,
        [&](const std::string& res) {
          return "PipelineDetect: the feature network \"" +
                 embedded_name(res, with_feat, 2) +
@@ -432,6 +434,12 @@ TEST_F(PipelineDetectTest, ShapeMismatchesAtInitAreErrors) {
     const std::string line = FirstErrorLine([&] { pipeline.Init(); });
     EXPECT_TRUE(IsErrorLine(line, c.func, c.file, c.text(resource)))
         << c.name << ": " << line;
+    // What needs no model is met by the check without one, as Init meets it.
+    if (c.models == personal) {
+      PipelineDetect unset{PipelineDetectOptions()};
+      unset.SetResource(resource);
+      EXPECT_EQ(FirstErrorLine([&] { unset.CheckSetUp(); }), line) << c.name;
+    }
   }
   // The universal detector checks its labels as it reads the model.
   PipelineDetect pipeline{PipelineDetectOptions()};
@@ -479,6 +487,9 @@ TEST_F(PipelineDetectTest, FeatureOptionsOutsideTheSpectrumAreErrors) {
     EXPECT_TRUE(IsErrorLine(line, "CheckFeatureOptions", "pipeline-itf.cc",
                             c.text))
         << c.extra << ": " << line;
+    PipelineDetect unset{PipelineDetectOptions()};
+    unset.SetResource(files.Resource("detectp", c.extra));
+    EXPECT_EQ(FirstErrorLine([&] { unset.CheckSetUp(); }), line) << c.extra;
   }
   // The edge exactly at half the rate is fine.
   PipelineDetect pipeline{PipelineDetectOptions()};
@@ -486,6 +497,71 @@ TEST_F(PipelineDetectTest, FeatureOptionsOutsideTheSpectrumAreErrors) {
       "detectp", "--detectp.sample-rate=8000 --detectp.mfcc.high-frequency=4000"));
   pipeline.SetModel(files.Personal());
   EXPECT_TRUE(pipeline.Init());
+}
+
+// Detector options that no search can use fail the set-up, with or
+// without a model, never the first chunk.
+TEST_F(PipelineDetectTest, DetectorOptionsNoSearchCanUseFailTheSetUp) {
+  struct Case {
+    const char* extra;
+    bool universal;
+    const char* func;
+    const char* file;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"--detectp.pdetect.distance-metric=manhattan", false, "Check",
+       "dtw-lib.cc", "Unknown distance type: manhattan"},
+      {"--detectp.pdetect.distance-metric=Cosine", false, "Check",
+       "dtw-lib.cc", "Unknown distance type: Cosine"},
+      {"--detectp.pdetect.band-width=-3", false, "Check", "dtw-lib.cc",
+       "Band width should not be negative, got -3."},
+      {"--detectp.pdetect.band-width=-1", false, "Check", "dtw-lib.cc",
+       "Band width should not be negative, got -1."},
+      {"--detectp.pdetect.slide-step=0", false, "TemplateDetectStream",
+       "template-detect-stream.cc",
+       "TemplateDetectStream: slide step size should be positive."},
+      {"--detectp.udetect.slide-step=-2", true, "UniversalDetectStream",
+       "universal-detect-stream.cc",
+       "UniversalDetectStream: slide step size should be positive."},
+  };
+  for (const Case& c : cases) {
+    const std::string resource = files.Resource("detectp", c.extra);
+    PipelineDetect pipeline{PipelineDetectOptions()};
+    pipeline.SetResource(resource);
+    pipeline.SetModel(c.universal ? files.Universal(1) : files.Personal());
+    const std::string line = FirstErrorLine([&] { pipeline.Init(); });
+    EXPECT_TRUE(IsErrorLine(line, c.func, c.file, c.text))
+        << c.extra << ": " << line;
+    PipelineDetect unset{PipelineDetectOptions()};
+    unset.SetResource(resource);
+    EXPECT_EQ(FirstErrorLine([&] { unset.CheckSetUp(); }), line) << c.extra;
+  }
+  // The narrowest band, and a slide step longer than every template, are
+  // searches that work.
+  for (const char* extra :
+       {"--detectp.pdetect.band-width=0", "--detectp.pdetect.slide-step=50"}) {
+    PipelineDetect pipeline{PipelineDetectOptions()};
+    pipeline.SetResource(files.Resource("detectp", extra));
+    std::string log;
+    EXPECT_EQ(FirstErrorLine([&] { pipeline.CheckSetUp(); }, &log), "")
+        << extra;
+    EXPECT_EQ(log, "") << extra;
+    pipeline.SetModel(files.Personal());
+    EXPECT_TRUE(pipeline.Init()) << extra;
+    EXPECT_EQ(RunNoise(&pipeline, 1.0), 1) << extra;
+  }
+}
+
+// The check builds nothing that stays: Init builds the chain afresh.
+TEST_F(PipelineDetectTest, CheckSetUpLeavesTheConfigurationPhase) {
+  PipelineDetect pipeline{PipelineDetectOptions()};
+  pipeline.SetResource(files.Resource("detectp"));
+  pipeline.CheckSetUp();
+  EXPECT_TRUE(pipeline.Reset());
+  pipeline.SetModel(files.Personal());
+  EXPECT_TRUE(pipeline.Init());
+  EXPECT_EQ(RunNoise(&pipeline, 1.0), 1);
 }
 
 TEST_F(PipelineDetectTest, UpdateModelRewritesBothKinds) {

@@ -96,6 +96,8 @@ TEST_F(PipelineVadTest, GuardsInBothPhases) {
        [&] { pipeline.SetResource(files.Name("missing")); }},
       {"Init", kFile, "PipelineVad: class has already been initialized.",
        [&] { EXPECT_TRUE(pipeline.Init()); }},
+      {"CheckSetUp", kFile, configured + "CheckSetUp() before calling Init().",
+       [&] { pipeline.CheckSetUp(); }},
   };
   for (const Case& c : after) {
     EXPECT_TRUE(PrintsOneWarning(c.call, c.func, c.file, c.text));
@@ -105,6 +107,42 @@ TEST_F(PipelineVadTest, GuardsInBothPhases) {
                 pipeline.SetAudioGain(2.0f);
                 pipeline.SetMaxAudioAmplitude(32768.0f);
               }).empty());
+}
+
+// The check of Init's refusals: the same ERROR as Init, and a checked
+// pipeline still sets up and runs.
+TEST_F(PipelineVadTest, CheckSetUpMeetsWhatInitRefuses) {
+  const struct {
+    const char* extra;
+    const char* func;
+    const char* file;
+    std::string text;
+  } cases[] = {
+      {"--vadp.sample-rate=8000", "CheckFeatureOptions", "pipeline-itf.cc",
+       "PipelineVad: the mel filter bank's high-frequency 8000 lies above "
+       "half the sample-rate 8000."},
+      {"--vadp.mfcc.num-bins=0", "CheckFeatureOptions", "pipeline-itf.cc",
+       "PipelineVad: the mel filter bank needs at least one bin, num-bins is "
+       "0."},
+      {"--vadp.framer.frame-shift=0", "FramerStream", "framer-stream.cc",
+       "FramerStream: frame shift of 0 samples and frame length of 400 "
+       "samples are out of range; at least 1 and 2 are needed."},
+  };
+  for (const auto& c : cases) {
+    const std::string resource = files.Resource("vadp", c.extra);
+    PipelineVad pipeline{PipelineVadOptions()};
+    pipeline.SetResource(resource);
+    const std::string line = FirstErrorLine([&] { pipeline.Init(); });
+    EXPECT_TRUE(IsErrorLine(line, c.func, c.file, c.text)) << line;
+    PipelineVad unset{PipelineVadOptions()};
+    unset.SetResource(resource);
+    EXPECT_EQ(FirstErrorLine([&] { unset.CheckSetUp(); }), line) << c.extra;
+  }
+  PipelineVad pipeline{PipelineVadOptions()};
+  pipeline.SetResource(files.Resource("vadp"));
+  EXPECT_EQ(FirstErrorLine([&] { pipeline.CheckSetUp(); }), "");
+  ASSERT_TRUE(pipeline.Init());
+  EXPECT_EQ(pipeline.RunVad(Matrix(1, 1600), false), -2);
 }
 
 // Log energy of each 25 ms frame (10 ms apart) of the raw audio.

@@ -101,8 +101,9 @@ const char kPackUsage[] =
     "--detectp.NAME=VALUE or --vadp.NAME=VALUE; several may come in one\n"
     "quoted argument) and embeds the network files they name. The resource\n"
     "is binary unless --text is given. Nothing is written unless every item\n"
-    "is an option of its pipeline with a valid value and every network\n"
-    "loads.\n";
+    "is an option of its pipeline with a valid value, every network loads\n"
+    "and each pipeline that the items configure sets up from them. OUT is\n"
+    "a new file or a resource to replace.\n";
 
 const char kEnrolUsage[] =
     "usage: korvale-make-personal-model --resource RES [--sensitivity S] "
@@ -247,6 +248,16 @@ TEST_F(ToolCommandsTest, PackerRefusesWhatCannotLoadAndKeepsTheOldResource) {
   const std::string random = Temp("random.nnet");
   WriteBytes(random, noise);
   const std::string missing = Temp("missing.nnet");
+  const std::string spaced_dir = Temp("my dir");
+  const std::string detect_items =
+      "--detectp.feat.model-filename=" + feat +
+      " --detectp.vadr2.model-filename=" + vad +
+      " --detectp.pdetect.distance-metric=cosine";
+  const std::string at_set_up = ": refused by the PipelineDetect pipeline "
+                                "when it sets up; nothing written";
+  const std::string file_name_rule =
+      "file names in items cannot hold a blank or \"=\" (the configuration "
+      "splits at white space, and an item at \"=\"); nothing written";
   struct Case {
     std::vector<std::string> items;
     // Empty when the tool refuses before the library prints anything.
@@ -283,6 +294,48 @@ TEST_F(ToolCommandsTest, PackerRefusesWhatCannotLoadAndKeepsTheOldResource) {
        "Fail to open input file \"" + missing + "\"",
        "--vadp.vadr2.model-filename=" + missing +
            ": the file does not load as a neural network; nothing written"},
+      // What a pipeline would refuse at load, met before writing.
+      {{Config(), "--detectp.sample-rate=8000"},
+       "CheckFeatureOptions", "pipeline-itf.cc",
+       "PipelineDetect: the mel filter bank's high-frequency 8000 lies above "
+       "half the sample-rate 8000.",
+       detect_items + " --detectp.sample-rate=8000" + at_set_up},
+      {{Config(), "--detectp.mfcc.num-bins=0"},
+       "CheckFeatureOptions", "pipeline-itf.cc",
+       "PipelineDetect: the mel filter bank needs at least one bin, num-bins "
+       "is 0.",
+       detect_items + " --detectp.mfcc.num-bins=0" + at_set_up},
+      {{Config(), "--detectp.mfcc.num-cepstral-coeffs=12"},
+       "CheckVadNetwork", "pipeline-itf.cc",
+       "PipelineDetect: the voice-activity network \"" + vad +
+           "\" takes 13 features per frame, the MFCC stage gives 12.",
+       detect_items + " --detectp.mfcc.num-cepstral-coeffs=12" + at_set_up},
+      {{Config(), "--detectp.pdetect.distance-metric=manhattan"},
+       "Check", "dtw-lib.cc", "Unknown distance type: manhattan",
+       detect_items + " --detectp.pdetect.distance-metric=manhattan" +
+           at_set_up},
+      {{Config(), "--detectp.pdetect.band-width=-3"},
+       "Check", "dtw-lib.cc", "Band width should not be negative, got -3.",
+       detect_items + " --detectp.pdetect.band-width=-3" + at_set_up},
+      {{Config(), "--detectp.pdetect.slide-step=0"},
+       "TemplateDetectStream", "template-detect-stream.cc",
+       "TemplateDetectStream: slide step size should be positive.",
+       detect_items + " --detectp.pdetect.slide-step=0" + at_set_up},
+      {{"--vadp.vadr2.model-filename=" + vad, "--vadp.sample-rate=8000"},
+       "CheckFeatureOptions", "pipeline-itf.cc",
+       "PipelineVad: the mel filter bank's high-frequency 8000 lies above "
+       "half the sample-rate 8000.",
+       "--vadp.vadr2.model-filename=" + vad +
+           " --vadp.sample-rate=8000: refused by the PipelineVad pipeline "
+           "when it sets up; nothing written"},
+      // File names split where the configuration splits.
+      {{"--vadp.vadr2.model-filename=" + spaced_dir + "/vad.nnet"}, "", "",
+       "",
+       "\"dir/vad.nnet\" is no item of a resource, nor part of the file name "
+       "in \"--vadp.vadr2.model-filename=" + Temp("my") + "\" before it: " +
+           file_name_rule},
+      {{"--detectp.feat.model-filename=a=b.nnet"}, "", "", "",
+       "\"--detectp.feat.model-filename=a=b.nnet\": " + file_name_rule},
   };
   const std::string out = Temp("old.res");
   PackPipelineResource(out, Config());
@@ -301,14 +354,6 @@ TEST_F(ToolCommandsTest, PackerRefusesWhatCannotLoadAndKeepsTheOldResource) {
     }
     EXPECT_EQ(ReadBytes(out), old_bytes) << c.line;
   }
-  // OUT must not be a file the resource embeds: the network would be lost.
-  const std::string vad_bytes = ReadBytes(vad);
-  const ToolRun run = RunTool(KORVALE_PACK_RESOURCE, {vad, Config()});
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "korvale-pack-resource: OUT " + vad +
-                         " is a file that --detectp.vadr2.model-filename=" +
-                         vad + " embeds; choose another OUT\n");
-  EXPECT_EQ(ReadBytes(vad), vad_bytes);
   // Without OUT and an item, the usage.
   const ToolRun bare = RunTool(KORVALE_PACK_RESOURCE, {});
   EXPECT_EQ(bare.status, 2);
@@ -345,49 +390,71 @@ TEST_F(ToolCommandsTest, ToolsNeverReplaceAFileOfAnotherKind) {
     std::string program;
     std::vector<std::string> head;  // the arguments before OUT
     std::string out;
-    bool recordings;  // the recordings follow OUT
+    std::vector<std::string> tail;  // the arguments after OUT
     std::string err;
   };
+  const std::string pack = "korvale-pack-resource: OUT ";
+  const std::string not_resource =
+      " is a recording or another file that is not a resource; it is left "
+      "as it was\n";
+  const std::vector<std::string> items = {Config()};
   // The first recording taken as OUT when OUT was forgotten, a recording
-  // under another name, a text, an empty file, a file of the other tool's
-  // kind, and a new name ending in .wav.
+  // under another name, a text, an empty file, a file of another tool's
+  // kind (for the packer also a network it would embed), and a new name
+  // ending in .wav.
   const std::vector<Case> cases = {
-      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, takes[0], true,
+      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, takes[0], takes,
        enrol + takes[0] + " ends in .wav, so it looks like a recording, not "
        "a personal model: nothing written\n" + kEnrolUsage},
-      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, riff, true,
+      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, riff, takes,
        enrol + riff + not_model + kEnrolUsage},
-      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, notes, true,
+      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, notes, takes,
        enrol + notes + not_model + kEnrolUsage},
-      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, empty, true,
+      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, empty, takes,
        enrol + empty + not_model + kEnrolUsage},
-      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, vad, true,
+      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, vad, takes,
        enrol + vad + not_model + kEnrolUsage},
-      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, new_wav, true,
+      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, new_wav, takes,
        enrol + new_wav + " ends in .wav, so it looks like a recording, not "
        "a personal model: nothing written\n" + kEnrolUsage},
       {KORVALE_MAKE_EXAMPLE_NNETS, {"normalise", "--resource", resource},
-       takes[0], true,
+       takes[0], takes,
        nnets + takes[0] + " ends in .wav, so it looks like a recording, not "
        "a network: nothing written\n" + kNnetsUsage},
       {KORVALE_MAKE_EXAMPLE_NNETS, {"normalise", "--resource", resource},
-       riff, true, nnets + riff + not_nnet + kNnetsUsage},
-      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, notes, false,
+       riff, takes, nnets + riff + not_nnet + kNnetsUsage},
+      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, notes, {},
        nnets + notes + not_nnet + kNnetsUsage},
-      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, empty, false,
+      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, empty, {},
        nnets + empty + not_nnet + kNnetsUsage},
-      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, model, false,
+      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, model, {},
        nnets + model + not_nnet + kNnetsUsage},
-      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, new_wav, false,
+      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, new_wav, {},
        nnets + new_wav + " ends in .wav, so it looks like a recording, not "
        "a network: nothing written\n" + kNnetsUsage},
+      {KORVALE_PACK_RESOURCE, {}, takes[0], items,
+       pack + takes[0] + " ends in .wav, so it looks like a recording, not "
+       "a resource: nothing written\n" + kPackUsage},
+      {KORVALE_PACK_RESOURCE, {"--text"}, riff, items,
+       pack + riff + not_resource + kPackUsage},
+      {KORVALE_PACK_RESOURCE, {}, notes, items,
+       pack + notes + not_resource + kPackUsage},
+      {KORVALE_PACK_RESOURCE, {}, empty, items,
+       pack + empty + not_resource + kPackUsage},
+      {KORVALE_PACK_RESOURCE, {}, model, items,
+       pack + model + not_resource + kPackUsage},
+      {KORVALE_PACK_RESOURCE, {}, vad, items,
+       pack + vad + not_resource + kPackUsage},
+      {KORVALE_PACK_RESOURCE, {}, new_wav, items,
+       pack + new_wav + " ends in .wav, so it looks like a recording, not "
+       "a resource: nothing written\n" + kPackUsage},
   };
   for (const Case& c : cases) {
     const bool existed = Exists(c.out);
     const std::string before = ReadBytes(c.out);
     std::vector<std::string> args = c.head;
     args.push_back(c.out);
-    if (c.recordings) args.insert(args.end(), takes.begin(), takes.end());
+    args.insert(args.end(), c.tail.begin(), c.tail.end());
     const ToolRun run = RunTool(c.program, args);
     EXPECT_EQ(run.status, 2) << c.out;
     EXPECT_EQ(run.out, "");
@@ -402,6 +469,27 @@ TEST_F(ToolCommandsTest, ToolsNeverReplaceAFileOfAnotherKind) {
   const std::string expected = Temp("level5.nnet");
   VoiceActivityNnet(13, 5.0f).WriteFile(expected, true);
   EXPECT_EQ(ReadBytes(vad), ReadBytes(expected));
+  // A resource is replaced, whichever form it was written in, also one the
+  // unpacker reads with a plain token after the binary header.
+  const std::string old_resource = Temp("old-kind.res");
+  const std::string packed = Temp("packed-kind.res");
+  PackPipelineResource(packed, Config());
+  const std::string text = Temp("text-kind.res");
+  PackPipelineResource(false, text, Config());
+  const std::string token = "<ResourceFileOffsets>";
+  std::string plain_token = ReadBytes(packed);
+  ASSERT_EQ(plain_token.compare(0, 4, std::string("\0B\0E", 4)), 0);
+  plain_token = std::string("\0B", 2) + token +
+                plain_token.substr(4 + token.size());
+  for (const std::string& old_bytes :
+       {ReadBytes(packed), ReadBytes(text), plain_token}) {
+    WriteBytes(old_resource, old_bytes);
+    const ToolRun packed_run =
+        RunTool(KORVALE_PACK_RESOURCE, {"--text", old_resource, Config()});
+    EXPECT_EQ(packed_run.status, 0) << packed_run.err;
+    EXPECT_EQ(packed_run.err, "");
+    EXPECT_EQ(ReadBytes(old_resource), ReadBytes(text));
+  }
 }
 
 TEST_F(ToolCommandsTest, ToolsWriteThroughALinkAndKeepThePermissions) {
@@ -412,9 +500,12 @@ TEST_F(ToolCommandsTest, ToolsWriteThroughALinkAndKeepThePermissions) {
       0);
   const std::string reference_resource = Temp("reference.res");
   PackPipelineResource(false, reference_resource, Config());
+  const std::string old_model = Temp("old.pmdl");
+  TemplateContainer(0.3f).WriteHotwordModel(true, old_model);
   struct Case {
     std::string name;
     std::function<ToolRun(const std::string&)> run;
+    std::string old_bytes;  // a file of the tool's kind
     std::string expected;
   };
   const std::vector<Case> cases = {
@@ -422,16 +513,16 @@ TEST_F(ToolCommandsTest, ToolsWriteThroughALinkAndKeepThePermissions) {
        [&](const std::string& out) {
          return Enrol({"--resource", resource, "--sensitivity", "0.25"}, out);
        },
-       ReadBytes(reference_model)},
+       ReadBytes(old_model), ReadBytes(reference_model)},
       {"resource",
        [&](const std::string& out) {
          return RunTool(KORVALE_PACK_RESOURCE, {"--text", out, Config()});
        },
-       ReadBytes(reference_resource)},
+       ReadBytes(resource), ReadBytes(reference_resource)},
   };
   for (const Case& c : cases) {
     const std::string target = Temp("private-" + c.name);
-    TemplateContainer(0.3f).WriteHotwordModel(true, target);
+    WriteBytes(target, c.old_bytes);
     ASSERT_EQ(chmod(target.c_str(), 0600), 0);
     const std::string link = Temp("link-" + c.name);
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
@@ -536,6 +627,65 @@ TEST_F(ToolCommandsTest, EnrolmentRefusesWhatTheDetectorRefuses) {
                       "Undefined option: --detectp.pdetect.bandwidth=20",
                       "korvale-make-personal-model: no model written");
   EXPECT_FALSE(Exists(out));
+}
+
+// A resource that no detector sets up from gives no model: the tool meets
+// the detector's own ERROR, the one its Init raises, and writes nothing.
+TEST_F(ToolCommandsTest, EnrolmentRefusesAResourceNoDetectorSetsUpFrom) {
+  const std::string usable = Temp("usable.pmdl");
+  ASSERT_EQ(
+      Enrol({"--resource", resource, "--sensitivity", "0.25"}, usable).status,
+      0);
+  const std::string whole = ReadBytes(resource);
+  // The voice-activity network is embedded last.
+  ASSERT_EQ(whole.substr(whole.size() - ReadBytes(vad).size()), ReadBytes(vad));
+  struct Case {
+    std::string name;
+    std::string config;  // empty: the resource cut short
+    std::string func, file, text;
+  };
+  const std::vector<Case> cases = {
+      {"8k", Config() + " --detectp.sample-rate=8000", "CheckFeatureOptions",
+       "pipeline-itf.cc",
+       "PipelineDetect: the mel filter bank's high-frequency 8000 lies above "
+       "half the sample-rate 8000."},
+      {"bins", Config() + " --detectp.mfcc.num-bins=0", "CheckFeatureOptions",
+       "pipeline-itf.cc",
+       "PipelineDetect: the mel filter bank needs at least one bin, num-bins "
+       "is 0."},
+      {"band", Config() + " --detectp.pdetect.band-width=-3", "Check",
+       "dtw-lib.cc", "Band width should not be negative, got -3."},
+      {"cut", "", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string res = Temp(c.name + ".res");
+    if (c.config.empty()) {
+      WriteBytes(res, whole.substr(0, whole.size() - 40));
+    } else {
+      PackPipelineResource(res, c.config);
+    }
+    PipelineDetect detector{PipelineDetectOptions()};
+    detector.SetResource(res);
+    detector.SetModel(usable);
+    const std::string error = test::FirstErrorLine([&] { detector.Init(); });
+    ASSERT_EQ(error.compare(0, 7, "ERROR ("), 0) << c.name << ": " << error;
+    if (!c.text.empty()) {
+      EXPECT_TRUE(test::IsErrorLine(error, c.func, c.file, c.text)) << error;
+    }
+    const std::string out = Temp("kept-" + c.name + ".pmdl");
+    WriteBytes(out, ReadBytes(usable));
+    for (const std::string& given : {std::string(), std::string("0.25")}) {
+      std::vector<std::string> head = {"--resource", res};
+      if (!given.empty()) head.insert(head.end(), {"--sensitivity", given});
+      const ToolRun run = Enrol(head, out);
+      EXPECT_EQ(run.status, 1) << c.name;
+      EXPECT_EQ(run.out, "") << c.name;
+      EXPECT_EQ(run.err,
+                error + "\nkorvale-make-personal-model: no model written\n")
+          << c.name;
+      EXPECT_EQ(ReadBytes(out), ReadBytes(usable)) << c.name;
+    }
+  }
 }
 
 TEST_F(ToolCommandsTest, NetworkToolsHelpAndErrorsOnce) {
