@@ -2,6 +2,7 @@
 
 import math
 import os
+import shutil
 import textwrap
 
 import pytest
@@ -72,12 +73,24 @@ def files(api_files):
     return tuple(path.encode() for path in api_files)
 
 
-@pytest.fixture
-def det(files):
-    handle = m.new_KorvaleDetect(*files)
+def detector_handle(resource, model):
+    handle = m.new_KorvaleDetect(resource, model)
     yield handle
     if int(handle) != 0:
         m.delete_KorvaleDetect(handle)
+
+
+@pytest.fixture
+def det(files):
+    yield from detector_handle(*files)
+
+
+@pytest.fixture
+def det_own_model(files, tmp_path):
+    """A detector on its own copy of the model, for a test that rewrites
+    it."""
+    model = shutil.copy(files[1], tmp_path / "own.pmdl")
+    yield from detector_handle(files[0], os.fsencode(model))
 
 
 @pytest.fixture
@@ -175,7 +188,8 @@ def test_conversion_failures_raise_their_messages(
     assert str(raised.value) == message
 
 
-def test_results_and_accepted_conversions(det, vad, capfd):
+def test_results_and_accepted_conversions(det_own_model, vad, capfd):
+    det = det_own_model
     assert m.KorvaleDetect_Reset(det) is True
     assert m.KorvaleVad_Reset(vad) is True
     assert m.KorvaleDetect_GetSensitivity(det) == b"0.4"
