@@ -165,6 +165,17 @@ def test_audio_buffers_of_other_items_are_refused(api_files, np, make, fmt):
         assert str(raised.value) == REFUSED % fmt
 
 
+@pytest.mark.parametrize("text", ["0.2e", "1e+", "."])
+def test_sensitivity_that_does_not_convert_is_refused(api_files, text):
+    detector = korvaledetect.KorvaleDetect(*api_files)
+    with pytest.raises(RuntimeError) as raised:
+        detector.SetSensitivity(text)
+    assert ("ConvertStringToIntegerOrFloat: only part of the string can be "
+            "converted to float or integer: " + text + "\n") in str(
+                raised.value)
+    assert detector.GetSensitivity() == "0.4"
+
+
 def test_numbers_of_any_real_type(api_files, np):
     detector = korvaledetect.KorvaleDetect(*api_files)
     vad = korvaledetect.KorvaleVad(api_files[0])

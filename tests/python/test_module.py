@@ -241,6 +241,8 @@ def test_native_errors_carry_their_lines(det, vad, files, tmp_path):
          "KorvaleVad: data is NULL."),
         (lambda: m.KorvaleDetect_SetSensitivity(det, b"0.1,0.2"),
          "sensitivities mismatch"),
+        (lambda: m.KorvaleDetect_SetSensitivity(det, b"0.2e"),
+         "can be converted to float or integer: 0.2e\n"),
         (lambda: m.new_KorvaleDetect(str(tmp_path / "none").encode(), files[1]),
          "ERROR ("),
         (lambda: m.new_KorvaleDetect(files[0], b""), "no model detected"),
