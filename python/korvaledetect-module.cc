@@ -73,41 +73,58 @@ struct ClassTraits<KorvaleVad> {
   static constexpr const char* kConstDecl = kVadConstDecl;
 };
 
+// The object argument of a class, held until the call that uses it
+// returns.
+template <typename C>
+class ObjectArgument {
+ public:
+  // Raises the argument-1 error of `function` when `obj` is refused.
+  bool Convert(PyObject* obj, const char* function, bool is_const) {
+    return Accept(ToObject(obj, ClassTraits<C>::kType, &ref), function, 1,
+                  is_const ? ClassTraits<C>::kConstDecl
+                           : ClassTraits<C>::kDecl);
+  }
+  // Whether `obj` converts; nothing is raised.
+  bool Matches(PyObject* obj) {
+    return ToObject(obj, ClassTraits<C>::kType, &ref) == Conversion::kOk;
+  }
+  C* get() const { return static_cast<C*>(ref.ptr); }
+
+ private:
+  NativeRef ref;
+};
+
 // Unpacks exactly `count` arguments and converts the first to the object.
 template <typename C>
 bool ObjectAndArguments(PyObject* args, const char* function,
-                        Py_ssize_t count, bool is_const, C** object,
-                        PyObject** rest) {
+                        Py_ssize_t count, bool is_const,
+                        ObjectArgument<C>* object, PyObject** rest) {
   PyObject* first = nullptr;
   PyObject* second = nullptr;
   if (!PyArg_UnpackTuple(args, function, count, count, &first, &second)) {
     return false;
   }
-  void* ptr = nullptr;
-  if (!Accept(ToObject(first, ClassTraits<C>::kType, &ptr), function, 1,
-              is_const ? ClassTraits<C>::kConstDecl : ClassTraits<C>::kDecl)) {
-    return false;
-  }
-  *object = static_cast<C*>(ptr);
+  if (!object->Convert(first, function, is_const)) return false;
   if (rest != nullptr) *rest = second;
   return true;
 }
 
 template <typename C, typename Result>
 PyObject* CallGetter(PyObject* args, const char* function, bool is_const,
-                     Result (*get)(C*), PyObject* (*to_python)(Result)) {
-  C* object = nullptr;
+                     Result (*get)(C*),
+                     PyObject* (*to_python)(const Result&)) {
+  ObjectArgument<C> object;
   if (!ObjectAndArguments(args, function, 1, is_const, &object, nullptr)) {
     return nullptr;
   }
   Result result{};
-  if (!CallNative([&] { result = get(object); })) return nullptr;
+  if (!CallNative([&] { result = get(object.get()); })) return nullptr;
   return to_python(result);
 }
 
-PyObject* IntToPython(int value) { return PyLong_FromLong(value); }
-PyObject* BoolToPython(bool value) { return PyBool_FromLong(value); }
-PyObject* StringToPython(std::string value) {
+PyObject* IntToPython(const int& value) { return PyLong_FromLong(value); }
+PyObject* BoolToPython(const bool& value) { return PyBool_FromLong(value); }
+PyObject* StringToPython(const std::string& value) {
   return PyBytes_FromStringAndSize(value.data(),
                                    static_cast<Py_ssize_t>(value.size()));
 }
@@ -115,51 +132,53 @@ PyObject* StringToPython(std::string value) {
 template <typename C>
 PyObject* CallWithObject(PyObject* args, const char* function, bool is_const,
                          void (*call)(C*)) {
-  C* object = nullptr;
+  ObjectArgument<C> object;
   if (!ObjectAndArguments(args, function, 1, is_const, &object, nullptr)) {
     return nullptr;
   }
-  if (!CallNative([&] { call(object); })) return nullptr;
+  if (!CallNative([&] { call(object.get()); })) return nullptr;
   Py_RETURN_NONE;
 }
 
 template <typename C>
 PyObject* CallWithString(PyObject* args, const char* function,
                          void (*call)(C*, const std::string&)) {
-  C* object = nullptr;
+  ObjectArgument<C> object;
   PyObject* value = nullptr;
   if (!ObjectAndArguments(args, function, 2, false, &object, &value)) {
     return nullptr;
   }
   std::string text;
   if (!Accept(ToString(value, &text), function, 2, kString)) return nullptr;
-  if (!CallNative([&] { call(object, text); })) return nullptr;
+  if (!CallNative([&] { call(object.get(), text); })) return nullptr;
   Py_RETURN_NONE;
 }
 
 template <typename C>
 PyObject* SetAudioGain(PyObject* args, const char* function) {
-  C* object = nullptr;
+  ObjectArgument<C> object;
   PyObject* value = nullptr;
   if (!ObjectAndArguments(args, function, 2, false, &object, &value)) {
     return nullptr;
   }
   float gain = 0.0f;
   if (!Accept(ToFloat(value, &gain), function, 2, "float")) return nullptr;
-  if (!CallNative([&] { object->SetAudioGain(gain); })) return nullptr;
+  if (!CallNative([&] { object.get()->SetAudioGain(gain); })) return nullptr;
   Py_RETURN_NONE;
 }
 
 template <typename C>
 PyObject* ApplyFrontend(PyObject* args, const char* function) {
-  C* object = nullptr;
+  ObjectArgument<C> object;
   PyObject* value = nullptr;
   if (!ObjectAndArguments(args, function, 2, false, &object, &value)) {
     return nullptr;
   }
   bool apply = false;
   if (!Accept(ToBool(value, &apply), function, 2, "bool")) return nullptr;
-  if (!CallNative([&] { object->ApplyFrontend(apply); })) return nullptr;
+  if (!CallNative([&] { object.get()->ApplyFrontend(apply); })) {
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -175,16 +194,15 @@ PyObject* Delete(PyObject* args, const char* function) {
   PyObject* obj = nullptr;
   if (!PyArg_UnpackTuple(args, function, 1, 1, &obj)) return nullptr;
   if (obj == Py_None) Py_RETURN_NONE;
-  void* ptr = nullptr;
-  Handle* handle = FindTypedHandle(obj, ModuleType(ClassTraits<C>::kType), &ptr);
-  if (handle == nullptr) {
-    Accept(Conversion::kBadType, function, 1, ClassTraits<C>::kDecl);
+  NativeRef ref;
+  if (!Accept(ToObject(obj, ClassTraits<C>::kType, &ref), function, 1,
+              ClassTraits<C>::kDecl)) {
     return nullptr;
   }
-  handle->own = 0;
-  handle->ptr = nullptr;
-  Py_DECREF(reinterpret_cast<PyObject*>(handle));
-  if (!CallNative([&] { DeleteNative<C>(ptr); })) return nullptr;
+  ref.handle->own = 0;
+  ref.handle->ptr = nullptr;
+  ref.handle.reset();
+  if (!CallNative([&] { DeleteNative<C>(ref.ptr); })) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -192,7 +210,9 @@ template <typename C>
 PyObject* Register(PyObject* args) {
   PyObject* klass = nullptr;
   if (!PyArg_UnpackTuple(args, "swigregister", 1, 1, &klass)) return nullptr;
-  RegisterClass(ClassTraits<C>::kType, klass, DeleteNative<C>);
+  if (!RegisterClass(ClassTraits<C>::kType, klass, DeleteNative<C>)) {
+    return nullptr;
+  }
   Py_RETURN_NONE;
 }
 
@@ -218,58 +238,42 @@ TypeIndex ArrayType(SampleKind kind) {
   }
 }
 
-const char* ArrayDecl(SampleKind kind) {
-  switch (kind) {
-    case SampleKind::kFloat: return "float const *const";
-    case SampleKind::kInt16: return "int16_t const *const";
-    default: return "int32_t const *const";
-  }
-}
-
-template <typename C>
-bool MatchesObject(PyObject* obj) {
-  void* ptr = nullptr;
-  return ToObject(obj, ClassTraits<C>::kType, &ptr) == Conversion::kOk;
-}
-
-// Whether (object, array, int[, bool]) all convert.
-template <typename C>
-bool MatchesArray(PyObject* const* argv, Py_ssize_t n, SampleKind kind) {
-  void* ptr = nullptr;
+// The arguments after the object of an array candidate.
+struct ArrayArguments {
+  NativeRef data;
   int length = 0;
-  bool flag = false;
-  return MatchesObject<C>(argv[0]) &&
-         ToArray(argv[1], ArrayType(kind), &ptr) == Conversion::kOk &&
-         ToInt(argv[2], &length) == Conversion::kOk &&
-         (n < 4 || ToBool(argv[3], &flag) == Conversion::kOk);
+  bool is_end = false;
+};
+
+// Whether (array, int[, bool]) all convert, into `out`.
+bool MatchesArray(PyObject* const* rest, Py_ssize_t count, SampleKind kind,
+                  ArrayArguments* out) {
+  return ToArray(rest[0], ArrayType(kind), &out->data) == Conversion::kOk &&
+         ToInt(rest[1], &out->length) == Conversion::kOk &&
+         (count < 3 || ToBool(rest[2], &out->is_end) == Conversion::kOk);
 }
 
-// Whether (object, string[, bool]) all convert; None passes as a string so
-// that it meets the null-reference error.
-template <typename C>
-bool MatchesBytes(PyObject* const* argv, Py_ssize_t n) {
-  std::string data;
+// Whether (string[, bool]) convert. The string is not copied here, so that
+// a chunk is copied once, and inside the call's failure handling; None
+// passes so that it meets the null-reference error.
+bool MatchesBytes(PyObject* const* rest, Py_ssize_t count) {
   bool flag = false;
-  const Conversion text = ToString(argv[1], &data);
-  return MatchesObject<C>(argv[0]) &&
-         (text == Conversion::kOk || text == Conversion::kNull) &&
-         (n < 3 || ToBool(argv[2], &flag) == Conversion::kOk);
+  const Conversion text = CheckString(rest[0]);
+  return (text == Conversion::kOk || text == Conversion::kNull) &&
+         (count < 2 || ToBool(rest[1], &flag) == Conversion::kOk);
 }
 
 template <typename C>
-PyObject* RunBytes(const RunOverloads<C>& run, PyObject* const* argv,
-                   Py_ssize_t n) {
-  void* ptr = nullptr;
+PyObject* RunBytes(const RunOverloads<C>& run, C* object,
+                   PyObject* const* rest, Py_ssize_t count) {
   std::string data;
   bool is_end = false;
-  if (!Accept(ToObject(argv[0], ClassTraits<C>::kType, &ptr), run.function, 1,
-              ClassTraits<C>::kDecl) ||
-      !Accept(ToString(argv[1], &data), run.function, 2, kString) ||
-      (n == 3 && !Accept(ToBool(argv[2], &is_end), run.function, 3, "bool"))) {
+  if (!Accept(ToString(rest[0], &data), run.function, 2, kString) ||
+      (count == 2 && !Accept(ToBool(rest[1], &is_end), run.function, 3,
+                             "bool"))) {
     return nullptr;
   }
   int result = 0;
-  C* object = static_cast<C*>(ptr);
   if (!CallNative([&] { result = (object->*run.bytes)(data, is_end); })) {
     return nullptr;
   }
@@ -277,35 +281,23 @@ PyObject* RunBytes(const RunOverloads<C>& run, PyObject* const* argv,
 }
 
 template <typename C>
-PyObject* RunArray(const RunOverloads<C>& run, PyObject* const* argv,
-                   Py_ssize_t n, SampleKind kind) {
-  void* ptr = nullptr;
-  void* data = nullptr;
-  int length = 0;
-  bool is_end = false;
-  if (!Accept(ToObject(argv[0], ClassTraits<C>::kType, &ptr), run.function, 1,
-              ClassTraits<C>::kDecl) ||
-      !Accept(ToArray(argv[1], ArrayType(kind), &data), run.function, 2,
-              ArrayDecl(kind)) ||
-      !Accept(ToInt(argv[2], &length), run.function, 3, "int") ||
-      (n == 4 && !Accept(ToBool(argv[3], &is_end), run.function, 4, "bool"))) {
-    return nullptr;
-  }
+PyObject* RunArray(const RunOverloads<C>& run, C* object,
+                   const ArrayArguments& args, SampleKind kind) {
   int result = 0;
-  C* object = static_cast<C*>(ptr);
+  const void* data = args.data.ptr;
   const bool done = CallNative([&] {
     switch (kind) {
       case SampleKind::kFloat:
-        result = (object->*run.floats)(static_cast<const float*>(data), length,
-                                       is_end);
+        result = (object->*run.floats)(static_cast<const float*>(data),
+                                       args.length, args.is_end);
         break;
       case SampleKind::kInt16:
         result = (object->*run.int16s)(static_cast<const int16_t*>(data),
-                                       length, is_end);
+                                       args.length, args.is_end);
         break;
       case SampleKind::kInt32:
         result = (object->*run.int32s)(static_cast<const int32_t*>(data),
-                                       length, is_end);
+                                       args.length, args.is_end);
         break;
     }
   });
@@ -315,39 +307,59 @@ PyObject* RunArray(const RunOverloads<C>& run, PyObject* const* argv,
 
 template <typename C>
 PyObject* RaiseNoOverload(const RunOverloads<C>& run) {
-  std::string text = std::string("Wrong number or type of arguments for ") +
-                     "overloaded function '" + run.function + "'.\n" +
-                     "  Possible C/C++ prototypes are:\n";
-  for (const char* params :
-       {"std::string const &,bool", "std::string const &",
-        "float const *const,int const,bool", "float const *const,int const",
-        "int16_t const *const,int const,bool", "int16_t const *const,int const",
-        "int32_t const *const,int const,bool",
-        "int32_t const *const,int const"}) {
-    text += std::string("    ") + run.prototype_prefix + params + ")\n";
+  try {
+    std::string text = std::string("Wrong number or type of arguments for ") +
+                       "overloaded function '" + run.function + "'.\n" +
+                       "  Possible C/C++ prototypes are:\n";
+    for (const char* params :
+         {"std::string const &,bool", "std::string const &",
+          "float const *const,int const,bool", "float const *const,int const",
+          "int16_t const *const,int const,bool",
+          "int16_t const *const,int const",
+          "int32_t const *const,int const,bool",
+          "int32_t const *const,int const"}) {
+      text += std::string("    ") + run.prototype_prefix + params + ")\n";
+    }
+    PyErr_SetString(PyExc_NotImplementedError, text.c_str());
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
   }
-  PyErr_SetString(PyExc_NotImplementedError, text.c_str());
   return nullptr;
 }
 
 // Candidates in a fixed order; the first whose arguments all convert runs.
+// Every candidate takes the object first, so it is converted once.
 template <typename C>
 PyObject* Dispatch(const RunOverloads<C>& run, PyObject* args) {
   if (!PyTuple_Check(args)) return RaiseNoOverload(run);
   const Py_ssize_t n = PyTuple_GET_SIZE(args);
-  PyObject* const* argv = &PyTuple_GET_ITEM(args, 0);
+  ObjectArgument<C> object;
+  if (n < 2 || n > 4 || !object.Matches(PyTuple_GET_ITEM(args, 0))) {
+    return RaiseNoOverload(run);
+  }
+  PyObject* const* rest = &PyTuple_GET_ITEM(args, 1);
+  const Py_ssize_t count = n - 1;
+  ArrayArguments arrays;
   if (n == 2) {
-    if (MatchesBytes<C>(argv, n)) return RunBytes(run, argv, n);
+    if (MatchesBytes(rest, count)) {
+      return RunBytes(run, object.get(), rest, count);
+    }
   } else if (n == 3) {
     for (SampleKind kind :
          {SampleKind::kFloat, SampleKind::kInt16, SampleKind::kInt32}) {
-      if (MatchesArray<C>(argv, n, kind)) return RunArray(run, argv, n, kind);
+      if (MatchesArray(rest, count, kind, &arrays)) {
+        return RunArray(run, object.get(), arrays, kind);
+      }
     }
-    if (MatchesBytes<C>(argv, n)) return RunBytes(run, argv, n);
-  } else if (n == 4) {
+    if (MatchesBytes(rest, count)) {
+      return RunBytes(run, object.get(), rest, count);
+    }
+  } else {
     for (SampleKind kind :
          {SampleKind::kFloat, SampleKind::kInt32, SampleKind::kInt16}) {
-      if (MatchesArray<C>(argv, n, kind)) return RunArray(run, argv, n, kind);
+      if (MatchesArray(rest, count, kind, &arrays)) {
+        return RunArray(run, object.get(), arrays, kind);
+      }
     }
   }
   return RaiseNoOverload(run);

@@ -18,8 +18,13 @@ import _korvaledetect
 
 
 def _path_bytes(path):
-    """A file path (str, bytes or path object) as bytes."""
-    return os.fsencode(path)
+    """A file path (str, bytes or path object) as bytes. A NUL is refused as
+    open() refuses it: the native reader would take what follows it for a
+    byte offset into the file."""
+    encoded = os.fsencode(path)
+    if b"\0" in encoded:
+        raise ValueError("embedded null byte")
+    return encoded
 
 
 def _list_bytes(value, convert):
@@ -41,7 +46,12 @@ def _text_bytes(value):
     return value
 
 
-def _gain(value):
+def _gain(value, function):
+    """A gain for the module's `function`. A bool is refused as any other
+    non-number is, although the module would take it for 0 or 1."""
+    if isinstance(value, bool):
+        raise TypeError("in method '%s', argument 2 of type 'float'"
+                        % function)
     return float(value) if _is_real(value) else value
 
 
@@ -51,16 +61,20 @@ _BYTE_ORDERS = {"": sys.byteorder, "@": sys.byteorder, "=": sys.byteorder,
                 "<": "little", ">": "big", "!": "big"}
 
 
+_AUDIO_REFUSED = ("audio must be bytes or a buffer of bytes (format 'B', "
+                  "'b' or 'c') or of 16-bit signed samples (format 'h'), "
+                  "not %s")
+
+
 def _audio_bytes(data):
     """Audio given as bytes or as any buffer of bytes or of 16-bit signed
-    samples, as bytes of little-endian samples. An object without a buffer
-    goes on as it is, for the module to refuse."""
+    samples, as bytes of little-endian samples."""
     if isinstance(data, bytes):
         return data
     try:
         view = memoryview(data)
     except TypeError:
-        return data
+        raise TypeError(_AUDIO_REFUSED % type(data).__name__) from None
     with view:
         order, item = view.format[:-1], view.format[-1:]
         if order in _BYTE_ORDERS:
@@ -68,10 +82,7 @@ def _audio_bytes(data):
                 return view.tobytes()
             if item == "h":
                 return _little_endian(view.tobytes(), _BYTE_ORDERS[order])
-        raise TypeError(
-            "audio must be bytes or a buffer of bytes (format 'B', 'b' or "
-            "'c') or of 16-bit signed samples (format 'h'), not of format "
-            "%r" % view.format)
+        raise TypeError(_AUDIO_REFUSED % ("of format %r" % view.format))
 
 
 def _little_endian(samples, byte_order):
@@ -122,7 +133,8 @@ class KorvaleDetect:
         return _korvaledetect.KorvaleDetect_GetSensitivity(self).decode()
 
     def SetAudioGain(self, audio_gain):
-        _korvaledetect.KorvaleDetect_SetAudioGain(self, _gain(audio_gain))
+        _korvaledetect.KorvaleDetect_SetAudioGain(
+            self, _gain(audio_gain, "KorvaleDetect_SetAudioGain"))
 
     def UpdateModel(self):
         _korvaledetect.KorvaleDetect_UpdateModel(self)
@@ -168,7 +180,8 @@ class KorvaleVad:
             self, _audio_bytes(data), bool(is_end))
 
     def SetAudioGain(self, audio_gain):
-        _korvaledetect.KorvaleVad_SetAudioGain(self, _gain(audio_gain))
+        _korvaledetect.KorvaleVad_SetAudioGain(
+            self, _gain(audio_gain, "KorvaleVad_SetAudioGain"))
 
     def ApplyFrontend(self, apply):
         _korvaledetect.KorvaleVad_ApplyFrontend(self, bool(apply))

@@ -3,47 +3,77 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstring>
+#include <new>
 
 namespace korvale {
 namespace python {
 
-Conversion ToObject(PyObject* obj, TypeIndex type, void** ptr) {
-  Handle* handle = FindTypedHandle(obj, ModuleType(type), ptr);
-  if (handle == nullptr) return Conversion::kBadType;
-  Py_DECREF(reinterpret_cast<PyObject*>(handle));
-  return Conversion::kOk;
+Conversion ToObject(PyObject* obj, TypeIndex type, NativeRef* out) {
+  out->handle = FindTypedHandle(obj, ModuleType(type), &out->ptr);
+  return out->handle ? Conversion::kOk : Conversion::kBadType;
 }
 
-Conversion ToArray(PyObject* obj, TypeIndex type, void** ptr) {
+Conversion ToArray(PyObject* obj, TypeIndex type, NativeRef* out) {
   if (obj == Py_None) {
-    *ptr = nullptr;
+    out->handle.reset();
+    out->ptr = nullptr;
     return Conversion::kOk;
   }
-  return ToObject(obj, type, ptr);
+  return ToObject(obj, type, out);
 }
 
-Conversion ToString(PyObject* obj, std::string* out) {
+namespace {
+
+// Where the text of a string argument lies, with the handle it belongs to
+// held in `holder`.
+Conversion FindText(PyObject* obj, const char** data, size_t* size,
+                    NativeRef* holder) {
   if (obj == Py_None) return Conversion::kNull;
   if (PyBytes_Check(obj)) {
-    out->assign(PyBytes_AS_STRING(obj),
-                static_cast<size_t>(PyBytes_GET_SIZE(obj)));
+    *data = PyBytes_AS_STRING(obj);
+    *size = static_cast<size_t>(PyBytes_GET_SIZE(obj));
     return Conversion::kOk;
   }
-  void* ptr = nullptr;
-  if (ToObject(obj, kTypeChar, &ptr) == Conversion::kOk) {
-    out->assign(static_cast<const char*>(ptr));
+  if (ToObject(obj, kTypeChar, holder) == Conversion::kOk) {
+    *data = static_cast<const char*>(holder->ptr);
+    *size = std::strlen(*data);
     return Conversion::kOk;
   }
   PointerType* string_type = QueryType("std::string *");
   if (string_type != nullptr) {
-    Handle* handle = FindTypedHandle(obj, string_type, &ptr);
-    if (handle != nullptr) {
-      Py_DECREF(reinterpret_cast<PyObject*>(handle));
-      *out = *static_cast<const std::string*>(ptr);
+    holder->handle = FindTypedHandle(obj, string_type, &holder->ptr);
+    if (holder->handle) {
+      const auto* text = static_cast<const std::string*>(holder->ptr);
+      *data = text->data();
+      *size = text->size();
       return Conversion::kOk;
     }
   }
   return Conversion::kBadType;
+}
+
+}  // namespace
+
+Conversion CheckString(PyObject* obj) {
+  const char* data = nullptr;
+  size_t size = 0;
+  NativeRef holder;
+  return FindText(obj, &data, &size, &holder);
+}
+
+Conversion ToString(PyObject* obj, std::string* out) {
+  const char* data = nullptr;
+  size_t size = 0;
+  NativeRef holder;
+  const Conversion found = FindText(obj, &data, &size, &holder);
+  if (found != Conversion::kOk) return found;
+  try {
+    out->assign(data, size);
+  } catch (const std::bad_alloc&) {
+    return Conversion::kNoMemory;
+  }
+  return Conversion::kOk;
 }
 
 Conversion ToFloat(PyObject* obj, float* out) {
@@ -94,6 +124,9 @@ bool Accept(Conversion result, const char* function, int k,
                    "invalid null reference in method '%s', argument %d of "
                    "type '%s'",
                    function, k, decl);
+      return false;
+    case Conversion::kNoMemory:
+      PyErr_NoMemory();
       return false;
     case Conversion::kOverflow:
       PyErr_Format(PyExc_OverflowError, "in method '%s', argument %d of type '%s'",

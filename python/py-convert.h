@@ -10,14 +10,25 @@
 namespace korvale {
 namespace python {
 
-enum class Conversion { kOk, kNull, kBadType, kOverflow };
+enum class Conversion { kOk, kNull, kBadType, kOverflow, kNoMemory };
+
+// A native object found through an argument. Its handle is held with it:
+// the handle may be one that nothing else keeps, such as a temporary that
+// a "this" property made, and the object must outlive the call using it.
+struct NativeRef {
+  HandleRef handle;
+  void* ptr = nullptr;
+};
 
 // None, and a handle whose object was deleted, are kBadType.
-Conversion ToObject(PyObject* obj, TypeIndex type, void** ptr);
+Conversion ToObject(PyObject* obj, TypeIndex type, NativeRef* out);
 // None is a null pointer.
-Conversion ToArray(PyObject* obj, TypeIndex type, void** ptr);
+Conversion ToArray(PyObject* obj, TypeIndex type, NativeRef* out);
+// What ToString would answer, short of running out of memory, without
+// copying anything.
+Conversion CheckString(PyObject* obj);
 // Bytes whole, or the text of a "char *" or "std::string *" handle; None
-// (or a null pointer) is kNull.
+// (or a null pointer) is kNull. A copy that finds no memory is kNoMemory.
 Conversion ToString(PyObject* obj, std::string* out);
 // A float or an int, to the nearest single-precision value.
 Conversion ToFloat(PyObject* obj, float* out);

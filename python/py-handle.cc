@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace korvale {
 namespace python {
@@ -391,11 +392,11 @@ Handle* FindHandle(PyObject* obj) {
   return nullptr;
 }
 
-Handle* FindTypedHandle(PyObject* obj, PointerType* type, void** ptr) {
-  Handle* root = FindHandle(obj);
+HandleRef FindTypedHandle(PyObject* obj, PointerType* type, void** ptr) {
+  const HandleRef root(FindHandle(obj));
   Handle* found = nullptr;
   // The chain lives as long as its first handle does.
-  for (Handle* handle = root; handle != nullptr && found == nullptr;
+  for (Handle* handle = root.get(); handle != nullptr && found == nullptr;
        handle = handle->next != nullptr ? AsHandle(handle->next) : nullptr) {
     if (handle->ptr == nullptr) continue;
     if (handle->type == type) {
@@ -413,13 +414,16 @@ Handle* FindTypedHandle(PyObject* obj, PointerType* type, void** ptr) {
     }
   }
   Py_XINCREF(reinterpret_cast<PyObject*>(found));
-  Py_XDECREF(reinterpret_cast<PyObject*>(root));
-  return found;
+  return HandleRef(found);
 }
 
 bool RegisterClass(TypeIndex index, PyObject* klass,
                    NativeDelete native_delete) {
-  auto* data = new ClassData{klass, nullptr};
+  auto* data = new (std::nothrow) ClassData{klass, nullptr};
+  if (data == nullptr) {
+    PyErr_NoMemory();
+    return false;
+  }
   Py_INCREF(klass);
   data->destroy = PyObject_GetAttrString(klass, "__swig_destroy__");
   if (data->destroy == nullptr) PyErr_Clear();

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace korvale {
 namespace python {
@@ -53,6 +54,16 @@ struct Handle {
   PyObject* next;  // a further handle, or null
 };
 
+// Drops the reference that a HandleRef holds.
+struct HandleRelease {
+  void operator()(Handle* handle) const {
+    Py_DECREF(reinterpret_cast<PyObject*>(handle));
+  }
+};
+
+// One reference to a handle, held for as long as its object is in use.
+using HandleRef = std::unique_ptr<Handle, HandleRelease>;
+
 // Indices into this module's table.
 enum TypeIndex : size_t {
   kTypeChar = 0,
@@ -88,10 +99,10 @@ Handle* AsHandle(PyObject* obj);
 // none; never raises.
 Handle* FindHandle(PyObject* obj);
 
-// A new reference to the first handle in the chain of `obj` whose object
-// converts to `type`, with the converted address in `ptr`; null when none
-// fits. Handles whose object was deleted fit nothing. Never raises.
-Handle* FindTypedHandle(PyObject* obj, PointerType* type, void** ptr);
+// The first handle in the chain of `obj` whose object converts to `type`,
+// with the converted address in `ptr`; empty when none fits. Handles whose
+// object was deleted fit nothing. Never raises.
+HandleRef FindTypedHandle(PyObject* obj, PointerType* type, void** ptr);
 
 // Deletes a native object of one of this module's types.
 using NativeDelete = void (*)(void* ptr);
@@ -100,6 +111,7 @@ using NativeDelete = void (*)(void* ptr);
 // the type has had a destroy callable, an owning handle that finds none
 // when it dies deletes its object with `native_delete`: the interpreter's
 // shut-down releases the registrations before it collects the last cycles.
+// False with MemoryError set when the record cannot be made.
 bool RegisterClass(TypeIndex index, PyObject* klass,
                    NativeDelete native_delete);
 

@@ -124,14 +124,23 @@ void FilterConfigString(bool exclude, const std::string& pattern,
 
 namespace internal {
 
-// Formatted extraction as a default string stream does it, with the value
-// the extraction stores kept even when it reports failure.
+// Texts that hold no digit and still read as 0.
+inline bool IsBlankOrSign(const std::string& text) {
+  return text.empty() || text == "+" || text == "-";
+}
+
+// Formatted extraction as a default string stream does it. A failed
+// extraction stores the type's limit for a number out of range, which is
+// kept, and 0 for a text that is no number ("0.2e", "."), which is not a
+// conversion even when the whole text was read.
 template <typename T>
-T ExtractNumber(const std::string& text, bool* reached_end) {
+T ExtractNumber(const std::string& text, bool* converted) {
   std::istringstream is(text);
   T value = T();
   is >> value;
-  *reached_end = text.empty() || is.eof();
+  const bool reached_end = text.empty() || is.eof();
+  const bool no_number = is.fail() && value == T() && !IsBlankOrSign(text);
+  *converted = reached_end && !no_number;
   return value;
 }
 
@@ -142,9 +151,9 @@ T ConvertStringToIntegerOrFloat(const std::string& str) {
   static_assert(std::is_arithmetic<T>::value, "numbers only");
   std::string text(str);
   Trim(&text);
-  bool reached_end = false;
-  T value = internal::ExtractNumber<T>(text, &reached_end);
-  if (!reached_end) {
+  bool converted = false;
+  T value = internal::ExtractNumber<T>(text, &converted);
+  if (!converted) {
     KORVALE_ERR << "ConvertStringToIntegerOrFloat: only part of the string "
                 << "can be converted to float or integer: " << str;
   }

@@ -29,6 +29,22 @@ def test_paths_as_str_bytes_or_path_objects(api_files, convert):
     assert korvaledetect.KorvaleVad(resource).SampleRate() == 16000
 
 
+@pytest.mark.parametrize("make", [
+    lambda r, m: korvaledetect.KorvaleDetect(r + "\0", m),
+    lambda r, m: korvaledetect.KorvaleDetect(r + "\0junk", m),
+    lambda r, m: korvaledetect.KorvaleDetect(r, m + "\x000"),
+    lambda r, m: korvaledetect.KorvaleDetect(r, [m, m + "\0"]),
+    lambda r, m: korvaledetect.KorvaleDetect(os.fsencode(r) + b"\0", m),
+    lambda r, m: korvaledetect.KorvaleDetect(pathlib.Path(r + "\0"), m),
+    lambda r, m: korvaledetect.KorvaleVad(r + "\x000"),
+], ids=["resource", "resource-junk", "model", "model-in-list", "bytes",
+        "path-object", "vad"])
+def test_paths_with_a_nul_are_refused_as_open_refuses_them(api_files, make):
+    with pytest.raises(ValueError) as raised:
+        make(*api_files)
+    assert str(raised.value) == "embedded null byte"
+
+
 def test_methods_forward_to_the_module(api_files):
     detector = korvaledetect.KorvaleDetect(*api_files)
     vad = korvaledetect.KorvaleVad(api_files[0])
@@ -163,6 +179,44 @@ def test_audio_buffers_of_other_items_are_refused(api_files, np, make, fmt):
         with pytest.raises(TypeError) as raised:
             run(make(np))
         assert str(raised.value) == REFUSED % fmt
+
+
+@pytest.mark.parametrize("audio,name", [
+    (None, "NoneType"), ("abc", "str"), ([0] * 1600, "list"), (1.5, "float"),
+    (iter(b"\0\0"), "bytes_iterator"),
+])
+def test_audio_that_is_no_buffer_is_refused(api_files, audio, name):
+    detector = korvaledetect.KorvaleDetect(*api_files)
+    vad = korvaledetect.KorvaleVad(api_files[0])
+    for run in (detector.RunDetection, vad.RunVad):
+        for args in ((audio,), (audio, True)):
+            with pytest.raises(TypeError) as raised:
+                run(*args)
+            assert str(raised.value) == REFUSED.replace(
+                "of format %r", name)
+
+
+def test_gains_refuse_bool_as_other_non_numbers(api_files):
+    detector = korvaledetect.KorvaleDetect(*api_files)
+    vad = korvaledetect.KorvaleVad(api_files[0])
+    for target, function in ((detector, "KorvaleDetect_SetAudioGain"),
+                             (vad, "KorvaleVad_SetAudioGain")):
+        for gain in (True, False, "2"):
+            with pytest.raises(TypeError) as raised:
+                target.SetAudioGain(gain)
+            assert str(raised.value) == (
+                f"in method '{function}', argument 2 of type 'float'")
+
+
+@pytest.mark.parametrize("text", ["0.2e", "1e+", "."])
+def test_sensitivity_that_does_not_convert_is_refused(api_files, text):
+    detector = korvaledetect.KorvaleDetect(*api_files)
+    with pytest.raises(RuntimeError) as raised:
+        detector.SetSensitivity(text)
+    assert ("ConvertStringToIntegerOrFloat: only part of the string can be "
+            "converted to float or integer: " + text + "\n") in str(
+                raised.value)
+    assert detector.GetSensitivity() == "0.4"
 
 
 def test_numbers_of_any_real_type(api_files, np):

@@ -2,6 +2,7 @@
 
 import math
 import os
+import shutil
 import textwrap
 
 import pytest
@@ -72,12 +73,24 @@ def files(api_files):
     return tuple(path.encode() for path in api_files)
 
 
-@pytest.fixture
-def det(files):
-    handle = m.new_KorvaleDetect(*files)
+def detector_handle(resource, model):
+    handle = m.new_KorvaleDetect(resource, model)
     yield handle
     if int(handle) != 0:
         m.delete_KorvaleDetect(handle)
+
+
+@pytest.fixture
+def det(files):
+    yield from detector_handle(*files)
+
+
+@pytest.fixture
+def det_own_model(files, tmp_path):
+    """A detector on its own copy of the model, for a test that rewrites
+    it."""
+    model = shutil.copy(files[1], tmp_path / "own.pmdl")
+    yield from detector_handle(files[0], os.fsencode(model))
 
 
 @pytest.fixture
@@ -175,7 +188,8 @@ def test_conversion_failures_raise_their_messages(
     assert str(raised.value) == message
 
 
-def test_results_and_accepted_conversions(det, vad, capfd):
+def test_results_and_accepted_conversions(det_own_model, vad, capfd):
+    det = det_own_model
     assert m.KorvaleDetect_Reset(det) is True
     assert m.KorvaleVad_Reset(vad) is True
     assert m.KorvaleDetect_GetSensitivity(det) == b"0.4"
@@ -227,6 +241,8 @@ def test_native_errors_carry_their_lines(det, vad, files, tmp_path):
          "KorvaleVad: data is NULL."),
         (lambda: m.KorvaleDetect_SetSensitivity(det, b"0.1,0.2"),
          "sensitivities mismatch"),
+        (lambda: m.KorvaleDetect_SetSensitivity(det, b"0.2e"),
+         "can be converted to float or integer: 0.2e\n"),
         (lambda: m.new_KorvaleDetect(str(tmp_path / "none").encode(), files[1]),
          "ERROR ("),
         (lambda: m.new_KorvaleDetect(files[0], b""), "no model detected"),
@@ -322,6 +338,79 @@ def test_this_attributes_are_followed_a_bounded_number_of_times(det):
         assert str(raised.value) == arg_error("KorvaleDetect_Reset", 1, DETECT)
         with pytest.raises(NotImplementedError):
             m.KorvaleDetect_RunDetection(bad, b"")
+
+
+def test_handle_that_only_the_lookup_holds_lives_through_the_call(
+        api_files):
+    # Each "this" makes a detector whose handle nothing else keeps.
+    code = textwrap.dedent(f"""
+        import korvaledetect
+        R, M = {api_files[0]!r}, {api_files[1]!r}
+
+        class LazyDetect(korvaledetect.KorvaleDetect):
+            def __init__(self):
+                pass
+
+            @property
+            def this(self):
+                return korvaledetect.KorvaleDetect(R, M).this
+
+        class LazyVad(korvaledetect.KorvaleVad):
+            def __init__(self):
+                pass
+
+            @property
+            def this(self):
+                return korvaledetect.KorvaleVad(R).this
+
+        detector, vad = LazyDetect(), LazyVad()
+        for _ in range(3):
+            print(detector.RunDetection(b"\\0\\0" * 1600, True),
+                  detector.NumHotwords(), detector.GetSensitivity(),
+                  vad.RunVad(b"\\0\\0" * 1600), vad.SampleRate())
+    """)
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == ["-2 1 0.4 -2 16000"] * 3
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's shadow memory needs more "
+                           "address space than the limit leaves")
+def test_running_out_of_memory_converting_an_argument_raises(api_files):
+    # The limit leaves room for the chunk and one copy, not for a second
+    # copy nor for the samples decoded from it.
+    code = textwrap.dedent(f"""
+        import resource, korvaledetect
+        detector = korvaledetect.KorvaleDetect({api_files[0]!r},
+                                               {api_files[1]!r})
+        vad = korvaledetect.KorvaleVad({api_files[0]!r})
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) << 10 for line in status
+                        if line.startswith("VmSize:"))
+        limit = size + (1000 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        calls = [
+            lambda: detector.RunDetection(bytes(700 << 20)),
+            lambda: detector.RunDetection(bytes(700 << 20), True),
+            lambda: detector.RunDetection(bytes(300 << 20)),
+            lambda: vad.RunVad(bytes(700 << 20)),
+            lambda: detector.SetSensitivity(bytes(700 << 20)),
+            lambda: korvaledetect._korvaledetect.new_KorvaleVad(
+                bytes(700 << 20)),
+        ]
+        for call in calls:
+            try:
+                call()
+                print("returned")
+            except MemoryError:
+                print("MemoryError")
+        print(detector.RunDetection(b"\\0\\0" * 1600),
+              vad.RunVad(b"\\0\\0" * 1600))
+    """)
+    done = run_python(code)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.splitlines() == ["MemoryError"] * 6 + ["-2 -2"]
 
 
 def test_instance_method_wrapper():

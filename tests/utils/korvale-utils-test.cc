@@ -352,6 +352,8 @@ TEST(ConvertStringToIntegerOrFloatTest, Float) {
       {".5", 0.5f},
       {"1E2", 100.0f},
       {"", 0.0f},
+      {" \t", 0.0f},
+      {"-", 0.0f},
       {"1e40", std::numeric_limits<float>::max()},
       {"-1e40", -std::numeric_limits<float>::max()},
   };
@@ -365,9 +367,11 @@ TEST(ConvertStringToIntegerOrFloatTest, PartialTextIsAnErrorNamingTheArgument) {
     const char* text;
     bool is_float;
   };
+  // The last ones are read to their end but hold no number.
   const Case cases[] = {{" 42abc ", false}, {"1.5", false}, {"0x10", false},
                         {"inf", true},      {"nan", true},  {"0x10", true},
-                        {"1,5", true},      {"4 2", false}};
+                        {"1,5", true},      {"4 2", false}, {"0.2e", true},
+                        {" 1e+ ", true},    {".", true},    {"-.", true}};
   for (const Case& c : cases) {
     CaptureStderr();
     bool raised = false;
