@@ -52,9 +52,13 @@ class InputError(Exception):
 
 
 def bad_sensitivity(text):
-    """The first value of a sensitivity list that is not a positive number
-    (an empty one included), or None when all of them are."""
-    for value in text.split(","):
+    """The first value of a sensitivity list that is not a positive number,
+    or None when all of them are. As the library reads the list, nothing
+    between two commas is no value, but a blank is (it reads as 0)."""
+    values = [value for value in text.split(",") if value]
+    if not values:
+        return text
+    for value in values:
         value = value.strip()
         if not NUMBER.fullmatch(value):
             return value

@@ -146,7 +146,7 @@ def test_a_reader_that_goes_is_no_input_failure(example, tmp_path):
 
 @pytest.mark.parametrize("sensitivity,shown", [
     (v, v) for v in ["", "abc", "0.1x", "-0.2", "0", "nan", "-1"]] + [
-    ("0.5,-1", "-1"), ("0.5,,0.4", "")])
+    ("0.5,-1", "-1"), (" ", ""), (",", ",")])
 def test_example_refuses_what_is_no_positive_sensitivity(example,
                                                          sensitivity, shown):
     """As the enrolment tool refuses them: the value, and exit status 2."""
