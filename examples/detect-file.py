@@ -249,8 +249,9 @@ def main():
     parser.add_argument(
         "--chunk-ms", type=int, default=DEFAULT_CHUNK_MS,
         help="milliseconds of audio a call, from 1 to %d (default %d);\n"
-             "whole multiples of the frame shift (10 ms) keep the\n"
-             "results the same" % (MAX_CHUNK_MS, DEFAULT_CHUNK_MS))
+             "whole multiples of the frame shift (10 ms) find the\n"
+             "same hotwords, and with the front end off give the\n"
+             "same results" % (MAX_CHUNK_MS, DEFAULT_CHUNK_MS))
     parser.add_argument("file", metavar="FILE")
     args = parser.parse_args()
     if not 1 <= args.chunk_ms <= MAX_CHUNK_MS:
