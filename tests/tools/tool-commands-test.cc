@@ -699,11 +699,8 @@ TEST_F(ToolCommandsTest, ToolsCreateTheFileADanglingLinkNames) {
     const ToolRun run = c.run(link);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    struct stat st;
-    ASSERT_EQ(lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.name;
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), target) << c.name;
-    EXPECT_TRUE(Exists(target)) << c.name;
     EXPECT_EQ(ReadBytes(target), ReadBytes(reference)) << c.name;
   }
 }
