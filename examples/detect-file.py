@@ -19,7 +19,9 @@ Times are those of the end of the chunk in which the event was reported.
 """
 
 import argparse
+import math
 import os
+import re
 import struct
 import sys
 
@@ -40,8 +42,30 @@ MAX_CHUNK_MS = 10000
 SKIP_PIECE = 1 << 20
 
 
+# A decimal number as the library reads one: optional sign, digits with an
+# optional point, optional exponent.
+NUMBER = re.compile(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
+
+
 class InputError(Exception):
     pass
+
+
+def bad_sensitivity(text):
+    """The first value of a sensitivity list that is not a positive number,
+    or None when all of them are. As the library reads the list, nothing
+    between two commas is no value, but a blank is (it reads as 0)."""
+    values = [value for value in text.split(",") if value]
+    if not values:
+        return text
+    for value in values:
+        value = value.strip()
+        if not NUMBER.fullmatch(value):
+            return value
+        number = float(value)
+        if not (math.isfinite(number) and number > 0):
+            return value
+    return None
 
 
 def read_exactly(stream, count):
@@ -220,23 +244,29 @@ def main():
     parser.add_argument("--models", required=True,
                         help="hotword model files separated by ','")
     parser.add_argument("--sensitivity",
-                        help="one value per model, separated by ','")
+                        help="one positive value per model, separated by "
+                             "','")
     parser.add_argument(
         "--chunk-ms", type=int, default=DEFAULT_CHUNK_MS,
         help="milliseconds of audio a call, from 1 to %d (default %d);\n"
-             "whole multiples of the frame shift (10 ms) keep the\n"
-             "results the same" % (MAX_CHUNK_MS, DEFAULT_CHUNK_MS))
+             "whole multiples of the frame shift (10 ms) find the\n"
+             "same hotwords, and with the front end off give the\n"
+             "same results" % (MAX_CHUNK_MS, DEFAULT_CHUNK_MS))
     parser.add_argument("file", metavar="FILE")
     args = parser.parse_args()
     if not 1 <= args.chunk_ms <= MAX_CHUNK_MS:
         parser.error("--chunk-ms must be from 1 to %d milliseconds" %
                      MAX_CHUNK_MS)
+    if args.sensitivity is not None:
+        bad = bad_sensitivity(args.sensitivity)
+        if bad is not None:
+            parser.error("--sensitivity \"%s\" is not a positive number" % bad)
 
     models = [m for m in args.models.split(",") if m]
     try:
         detector = korvaledetect.KorvaleDetect(args.resource, args.models)
         vad = korvaledetect.KorvaleVad(args.resource)
-        if args.sensitivity:
+        if args.sensitivity is not None:
             detector.SetSensitivity(args.sensitivity)
     except RuntimeError:
         # The library has printed its message already.
@@ -252,6 +282,10 @@ def main():
             emit("%8.2f  %s" % (seconds, event))
     except InputError as error:
         sys.exit("detect-file.py: %s" % error)
+    except RuntimeError:
+        # The library has printed its message already.
+        sys.exit("detect-file.py: detection failed part way through the "
+                 "input (see above)")
     except OSError as error:
         sys.exit("detect-file.py: %s: %s" % (
             "standard input" if args.file == "-" else args.file,

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -213,12 +212,11 @@ void GeneratedNnet::Write(bool binary, std::ostream* os,
 
 void GeneratedNnet::WriteFile(const std::string& filename, bool binary,
                               bool plain_tokens) const {
-  std::ofstream os(filename, std::ios::binary);
-  if (binary) os.write("\0B", 2);
+  Output output(filename, binary);
   // Enough digits that text files keep every float exactly.
-  os.precision(9);
-  Write(binary, &os, plain_tokens);
-  if (!os.good()) throw std::runtime_error("cannot write " + filename);
+  output.Stream()->precision(9);
+  Write(binary, output.Stream(), plain_tokens);
+  output.Close();
 }
 
 DoubleRows GeneratedNnet::Forward(const DoubleRows& input) const {

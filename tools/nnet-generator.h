@@ -44,7 +44,8 @@ struct GeneratedNnet {
   // tokens unscrambled, which binary readers accept as well. Text floats use
   // the stream's precision.
   void Write(bool binary, std::ostream* os, bool plain_tokens = false) const;
-  // Adds the binary header in binary form.
+  // Adds the binary header in binary form. Written through Output, so a
+  // failed write is an ERROR and leaves an old file as it was.
   void WriteFile(const std::string& filename, bool binary,
                  bool plain_tokens = false) const;
 

@@ -385,19 +385,32 @@ void Input::ParseFilename(const std::string& filename, std::string* path,
 
 namespace {
 
-// The file that writing `filename` replaces: a symbolic link is followed,
-// so that the linked file is rewritten and the link stays.
-std::string ResolveTarget(const std::string& filename) {
-  struct stat st;
-  if (lstat(filename.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char* real = realpath(filename.c_str(), nullptr);
-    if (real != nullptr) {
-      std::string resolved(real);
-      free(real);
-      return resolved;
+// Links followed before a chain counts as a loop, as the kernel counts them.
+constexpr int kMaxLinkHops = 40;
+
+// The file that writing `filename` replaces, in `target`. A symbolic link is
+// followed as the shell's ">" follows it: the linked file is rewritten, or
+// created when it does not exist yet, and the link stays. False for a chain
+// of links that never ends.
+bool ResolveTarget(const std::string& filename, std::string* target) {
+  std::string path = filename;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      *target = path;
+      return true;
     }
+    std::vector<char> buffer(PATH_MAX + 1);
+    const ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
+    if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return false;
+    const std::string link(buffer.data(), static_cast<size_t>(n));
+    // A relative link is relative to the folder that holds it.
+    const size_t slash = path.rfind('/');
+    path = link[0] == '/' || slash == std::string::npos
+               ? link
+               : path.substr(0, slash + 1) + link;
   }
-  return filename;
+  return false;
 }
 
 // Creates an empty file with a fresh name beside `target`, with the
@@ -441,7 +454,9 @@ Output::Output(const std::string& filename, bool binary)
   if (filename.find(global_korvale_offset_delimiter) != std::string::npos) {
     KORVALE_ERR << "File name contains NULL character \"" << filename << "\"";
   }
-  target = ResolveTarget(filename);
+  if (!ResolveTarget(filename, &target)) {
+    KORVALE_ERR << "Fail to open output file \"" << filename << "\"";
+  }
   struct stat st {};
   const bool exists = stat(target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {

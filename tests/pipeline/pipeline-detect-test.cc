@@ -578,6 +578,24 @@ TEST_F(PipelineDetectTest, UpdateModelRewritesBothKinds) {
   EXPECT_EQ(ReadFile(universal).substr(0, 2), std::string("\0B", 2));
 }
 
+// A model named through a link whose file has gone since it was read is
+// written where the link points, and the link stays.
+TEST_F(PipelineDetectTest, UpdateModelThroughADanglingLinkRecreatesItsFile) {
+  const std::string personal = files.Personal(0.5f, true);
+  const std::string link = files.Name("link.pmdl");
+  ASSERT_EQ(symlink(personal.c_str(), link.c_str()), 0);
+  {
+    auto pipeline = Build(link);
+    pipeline->SetSensitivity("0.25");
+    ASSERT_EQ(std::remove(personal.c_str()), 0);
+    pipeline->UpdateModel();
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Build(personal)->GetSensitivity(), "0.25");
+}
+
 // Runs in `dir` until it goes away, then returns to where it started.
 class InDirectory {
  public:

@@ -6,13 +6,14 @@ The recordings are the start of the example's test recording (its first
 sentence, with the hotword) under headers written here byte by byte.
 """
 
+import re
 import struct
 import subprocess
 import sys
 
 import pytest
 
-from conftest import ROOT, python_env, run_example
+from conftest import ROOT, python_env, run_example, run_python
 
 RATE = 16000
 # The first sentence, the hotword in it and the pause after it.
@@ -141,3 +142,60 @@ def test_a_reader_that_goes_is_no_input_failure(example, tmp_path):
     child.stderr.close()
     assert child.wait() == 1
     assert stderr == b""
+
+
+@pytest.mark.parametrize("sensitivity,shown", [
+    (v, v) for v in ["", "abc", "0.1x", "-0.2", "0", "nan", "-1"]] + [
+    ("0.5,-1", "-1"), (" ", ""), (",", ",")])
+def test_example_refuses_what_is_no_positive_sensitivity(example,
+                                                         sensitivity, shown):
+    """As the enrolment tool refuses them: the value, and exit status 2."""
+    result = run_example(
+        example["args"] + ["--sensitivity", sensitivity, "-"], input=b"")
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.splitlines()[-1] == (
+        "detect-file.py: error: --sensitivity \"%s\" is not a positive "
+        "number" % shown)
+
+
+def test_a_library_failure_mid_stream_is_reported_once(example, tmp_path):
+    """Any failure of the library while the recording streams through: its
+    ERROR line, then one line of the script's own, exit status 1. The
+    failure is a real one of the library, provoked in the third chunk by a
+    sensitivity list that the detector refuses, so the test holds whatever
+    failure a resource may cause there."""
+    plain = tmp_path / "plain.wav"
+    plain.write_bytes(riff(fmt_chunk(), chunk(b"data", example["samples"])))
+    script = ROOT / "examples" / "detect-file.py"
+    code = """
+import runpy
+import sys
+
+import korvaledetect
+
+run_detection = korvaledetect.KorvaleDetect.RunDetection
+calls = []
+
+
+def failing(self, data, is_end=False):
+    calls.append(data)
+    if len(calls) == 3:
+        self.SetSensitivity("0.1,0.2,0.3")
+    return run_detection(self, data, is_end)
+
+
+korvaledetect.KorvaleDetect.RunDetection = failing
+sys.argv = %r
+runpy.run_path(sys.argv[0], run_name="__main__")
+""" % ([str(script)] + example["args"] + [str(plain)])
+    result = run_python(code)
+    assert (result.returncode, result.stdout) == (1, "")
+    lines = result.stderr.splitlines()
+    assert len(lines) == 2, result.stderr
+    assert re.fullmatch(
+        r"ERROR \(ClassifySensitivities\(\):/pipeline-detect\.cc:\d+\) "
+        r"PipelineDetect: number of hotwords and number of sensitivities "
+        r"mismatch, expecting sensitivities for 1 personal hotwords, and 0 "
+        r"universal hotwords, got 3 sensitivities instead\.", lines[0])
+    assert lines[1] == ("detect-file.py: detection failed part way through "
+                        "the input (see above)")

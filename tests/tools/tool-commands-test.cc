@@ -1,13 +1,17 @@
 // The command-line tools run as a user runs them: exit codes, the messages
 // on standard error (each failure once), and the bytes of files that must
 // survive a refusal.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -50,17 +54,51 @@ void WriteBytes(const std::string& path, const std::string& bytes) {
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// Runs `program` with `args`; its exit status and what it printed.
-ToolRun RunTool(const std::string& program, const std::vector<std::string>& args) {
-  static int count = 0;
-  const std::string out_path = Temp("out-" + std::to_string(count));
-  const std::string err_path = Temp("err-" + std::to_string(count++));
+// Reads both pipes until their writers close them, into `out` and `err`;
+// both at once, so that a child filling one pipe cannot stall.
+void ReadPipes(int out_fd, int err_fd, std::string* out, std::string* err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* const sinks[2] = {out, err};
+  int open_count = 2;
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof(buffer));
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (const pollfd& fd : fds) {
+    if (fd.fd >= 0) close(fd.fd);
+  }
+}
+
+// Runs `program` with `args`; its exit status and what it printed. The
+// output goes through pipes, so that `in_child`, run in the child before
+// the program starts, may limit the files it writes.
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args,
+                const std::function<void()>& in_child = nullptr) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return ToolRun();
   const pid_t pid = fork();
   if (pid == 0) {
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+      close(fd);
+    }
+    if (in_child) in_child();
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -68,12 +106,13 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
     execv(program.c_str(), argv.data());
     _exit(127);
   }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
   ToolRun run;
+  ReadPipes(out_pipe[0], err_pipe[0], &run.out, &run.err);
   int status = 0;
   waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.out = ReadBytes(out_path);
-  run.err = ReadBytes(err_path);
   return run;
 }
 
@@ -726,6 +765,94 @@ TEST_F(ToolCommandsTest, NetworkToolsHelpAndErrorsOnce) {
                       "Undefined option: --detectp.mfcc.num-ceps=3",
                       "korvale-make-example-nnets: no network written");
   EXPECT_FALSE(Exists(out));
+}
+
+// A write that fails (here the file-size limit, as on a full disk) is a
+// failure of the tool, and the old network stays byte for byte.
+TEST_F(ToolCommandsTest, NetworkToolsKeepTheOldFileWhenTheWriteFails) {
+  const std::string out = Temp("kept.nnet");
+  const std::string at_close = "Fail to write output file \"" + out + "\"";
+  struct Case {
+    std::string program;
+    std::string name;
+    std::vector<std::string> head;  // the arguments before OUT
+    std::vector<std::string> tail;  // and after it
+    // Where the failure shows: a small network at the end, a large one
+    // once the stream's buffer has to go to the file.
+    std::string func, error;
+  };
+  const std::vector<Case> cases = {
+      {MAKE_NNET, "make-nnet", {"--input-dim=3"}, {"relu"}, "Close", at_close},
+      {MAKE_NNET, "make-nnet", {"--binary", "--input-dim=40"}, {"affine:400"},
+       "WriteToken", "Fail to write token in WriteToken()."},
+      {KORVALE_MAKE_EXAMPLE_NNETS, "korvale-make-example-nnets", {"vad"}, {},
+       "Close", at_close},
+      {KORVALE_MAKE_EXAMPLE_NNETS, "korvale-make-example-nnets",
+       {"normalise", "--resource", resource}, takes, "Close", at_close},
+  };
+  const std::string old_bytes = ReadBytes(vad);
+  for (const Case& c : cases) {
+    WriteBytes(out, old_bytes);
+    std::vector<std::string> args = c.head;
+    args.push_back(out);
+    args.insert(args.end(), c.tail.begin(), c.tail.end());
+    const ToolRun run = RunTool(c.program, args, [] {
+      // Ignored, the signal lets the write fail instead of ending the tool.
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit none = {0, 0};
+      setrlimit(RLIMIT_FSIZE, &none);
+    });
+    EXPECT_EQ(run.status, 1) << c.name << " " << args.back();
+    EXPECT_EQ(run.out, "");
+    ExpectErrorThenLine(run, c.func, "korvale-io.cc", c.error,
+                        c.name + ": no network written");
+    EXPECT_EQ(ReadBytes(out), old_bytes) << c.name;
+    for (const auto& entry : std::filesystem::directory_iterator(
+             std::filesystem::path(out).parent_path())) {
+      EXPECT_NE(entry.path().string().rfind(out + ".tmp", 0), 0u)
+          << entry.path();
+    }
+  }
+}
+
+// OUT as a link to a file that does not exist yet: the tools write as the
+// shell's ">" does, creating the file the link names and keeping the link.
+TEST_F(ToolCommandsTest, ToolsCreateTheFileADanglingLinkNames) {
+  struct Case {
+    std::string name;
+    std::function<ToolRun(const std::string&)> run;
+  };
+  const std::vector<Case> cases = {
+      {"model",
+       [&](const std::string& out) {
+         return Enrol({"--resource", resource, "--sensitivity", "0.25"}, out);
+       }},
+      {"resource",
+       [&](const std::string& out) {
+         return RunTool(KORVALE_PACK_RESOURCE, {out, Config()});
+       }},
+      {"example network",
+       [&](const std::string& out) {
+         return RunTool(KORVALE_MAKE_EXAMPLE_NNETS, {"vad", out});
+       }},
+      {"random network",
+       [&](const std::string& out) {
+         return RunTool(MAKE_NNET, {"--input-dim=3", out, "affine:2"});
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string reference = Temp("plain-" + c.name);
+    ASSERT_EQ(c.run(reference).status, 0) << c.name;
+    const std::string target = Temp("new-" + c.name);
+    const std::string link = Temp("dangling-" + c.name);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const ToolRun run = c.run(link);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.name;
+    EXPECT_EQ(std::filesystem::read_symlink(link).string(), target) << c.name;
+    EXPECT_EQ(ReadBytes(target), ReadBytes(reference)) << c.name;
+  }
 }
 
 }  // namespace

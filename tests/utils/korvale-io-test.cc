@@ -961,6 +961,58 @@ TEST_F(KorvaleIoFileTest, OutputThroughASymlinkRewritesTheLinkedFile) {
   EXPECT_EQ(DirEntries(), (std::vector<std::string>{"link", "real"}));
 }
 
+// A link to a file that does not exist yet is followed as the shell's ">"
+// follows it: the file is created where the link points and the link stays.
+TEST_F(KorvaleIoFileTest, OutputThroughADanglingSymlinkCreatesItsTarget) {
+  ASSERT_TRUE(std::filesystem::create_directory(Path("sub")));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link, target
+    std::string out;      // the name given to Output
+    std::string created;  // the file that must hold the data
+  };
+  const Case cases[] = {
+      {"relative", {{Path("l1"), "new1"}}, Path("l1"), Path("new1")},
+      {"absolute", {{Path("l2"), Path("sub/new2")}}, Path("l2"),
+       Path("sub/new2")},
+      {"relative to the link's folder", {{Path("sub/l3"), "../new3"}},
+       Path("sub/l3"), Path("new3")},
+      {"chain of links",
+       {{Path("l4"), "sub/l4b"}, {Path("sub/l4b"), "new4"}}, Path("l4"),
+       Path("sub/new4")},
+  };
+  for (const Case& c : cases) {
+    for (const auto& link : c.links) {
+      ASSERT_EQ(symlink(link.second.c_str(), link.first.c_str()), 0) << c.name;
+    }
+    {
+      Output output(c.out, false);
+      *output.Stream() << "new";
+    }
+    EXPECT_EQ(ReadFile(c.created), "new") << c.name;
+    for (const auto& link : c.links) {
+      EXPECT_EQ(std::filesystem::read_symlink(link.first).string(),
+                link.second)
+          << c.name;
+    }
+  }
+  EXPECT_EQ(DirEntries(), (std::vector<std::string>{"l1", "l2", "l4", "new1",
+                                                     "new3", "sub"}));
+
+  // Where the shell's ">" fails, so does Output, and nothing is created.
+  ASSERT_EQ(symlink("loop", Path("loop").c_str()), 0);
+  ASSERT_EQ(symlink("no-such-dir/x", Path("nowhere").c_str()), 0);
+  for (const std::string& name : {Path("loop"), Path("nowhere")}) {
+    EXPECT_TRUE(IsError(ErrorLine([&] { Output output(name, true); }),
+                        "Output", kIo,
+                        "Fail to open output file \"" + name + "\""));
+    EXPECT_TRUE(std::filesystem::is_symlink(name)) << name;
+  }
+  EXPECT_EQ(DirEntries(),
+            (std::vector<std::string>{"l1", "l2", "l4", "loop", "new1", "new3",
+                                      "nowhere", "sub"}));
+}
+
 TEST(KorvaleIoStringVectorTest, ReadsLinesAndWords) {
   const std::string text = "a b \n\n c";
   std::istringstream by_lines(text);
