@@ -208,16 +208,13 @@ Matrix FeatureChain::Features(const MatrixBase& mfcc) {
   return RunWhole(&feat_intercept, feat_stream.get(), mfcc);
 }
 
-Matrix FeatureChain::SpokenFeatures(const MatrixBase& samples,
-                                    Matrix* all_features) {
+Matrix FeatureChain::SpokenFeatures(const MatrixBase& samples) {
   const Matrix mfcc = Mfcc(samples);
   int32_t first = 0;
   int32_t last = 0;
   FindSpokenFrames(mfcc, frame_shift_ms, &first, &last);
-  Matrix features = Features(mfcc);
-  Matrix spoken(features.RowRange(first, last - first + 1));
-  if (all_features != nullptr) all_features->Swap(&features);
-  return spoken;
+  const Matrix features = Features(mfcc);
+  return Matrix(features.RowRange(first, last - first + 1));
 }
 
 void FindSpokenFrames(const MatrixBase& mfcc, int32_t frame_shift_ms,

@@ -54,10 +54,8 @@ class FeatureChain {
   Matrix Features(const MatrixBase& mfcc);
 
   // A personal-model template: the feature rows of the spoken part of a
-  // recording (FindSpokenFrames). Needs the feature network. With
-  // `all_features`, that receives the feature rows of the whole recording.
-  Matrix SpokenFeatures(const MatrixBase& samples,
-                        Matrix* all_features = nullptr);
+  // recording (FindSpokenFrames). Needs the feature network.
+  Matrix SpokenFeatures(const MatrixBase& samples);
 
  private:
   int sample_rate;
