@@ -65,7 +65,7 @@ class SpokenSpan {
   static constexpr float kCoreLevel = 0.5f;
   // Parts closer than this belong to one stretch of speech: the pauses of
   // plosives and between syllables are shorter.
-  static constexpr double kJoinGapSeconds = 0.2;
+  static constexpr double kJoinGapSeconds = 0.15;
   // A stretch apart from the loudest one is spoken only when at least this
   // long; a click or a key press is shorter.
   static constexpr double kMinPartSeconds = 0.1;
@@ -112,12 +112,34 @@ class SpokenSpan {
     }
   }
 
+  // Each edge moves out over the frames at its level, across pauses as the
+  // core's parts are joined: the quiet sounds that begin and end a word
+  // (a nasal, the release of a final stop) may sink to the background in
+  // between.
   void ReachOut() {
-    const float before = Background(first - background_frames, first);
-    const float after = Background(last + 1, last + 1 + background_frames);
-    while (first > 0 && c0[first - 1] >= EdgeLevel(before)) --first;
+    const float before =
+        EdgeLevel(Background(first - background_frames, first));
+    const float after =
+        EdgeLevel(Background(last + 1, last + 1 + background_frames));
+    first = Reach(first, -1, before);
+    last = Reach(last, 1, after);
+  }
+
+  // The farthest frame from `edge` in direction `step` at `level` or above
+  // that no pause of `join_gap` frames separates from it.
+  int32_t Reach(int32_t edge, int32_t step, float level) const {
     const int32_t rows = static_cast<int32_t>(c0.size());
-    while (last + 1 < rows && c0[last + 1] >= EdgeLevel(after)) ++last;
+    int32_t gap = 0;
+    for (int32_t r = edge + step; r >= 0 && r < rows && gap < join_gap;
+         r += step) {
+      if (c0[r] >= level) {
+        edge = r;
+        gap = 0;
+      } else {
+        ++gap;
+      }
+    }
+    return edge;
   }
 
   // The first quartile of frames [begin, end), or the quietest frame of

@@ -74,7 +74,7 @@ class FeatureChain {
 // energy-like first coefficient of its MFCC rows (frames `frame_shift_ms`
 // apart): the loudest stretch of speech with every other stretch long
 // enough to be spoken, out to where each edge fades into the background
-// beside it. Pauses shorter than 0.2 s join stretches; a stretch shorter
+// beside it. Pauses shorter than 0.15 s join stretches; a stretch shorter
 // than 0.1 s and farther off, such as a key press, is left out. Throws
 // ToolError when the recording holds no level difference at all.
 void FindSpokenFrames(const MatrixBase& mfcc, int32_t frame_shift_ms,

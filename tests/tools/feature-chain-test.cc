@@ -148,6 +148,12 @@ TEST(FeatureChainToolTest, KeepsTheWordAndDropsAShortBurstApartFromIt) {
        43, 82},
       // Louder than the word in each frame, but far less in all.
       {"loud click", Runs({{5, 0}, {40, 8}, {60, 0}, {3, 10}, {10, 0}}), 5, 44},
+      // A quiet release after the closure of a final stop, below the core
+      // of the word but above the background.
+      {"weak release", Runs({{5, 0}, {40, 10}, {4, 0}, {4, 4}, {20, 0}}), 5,
+       52},
+      // A hiss beside the word, digital silence farther off.
+      {"hiss beside", Runs({{20, 0}, {40, 10}, {30, 4}}), 20, 59},
       // A part long enough to be spoken stays however long the pause.
       {"two words", Runs({{5, 0}, {30, 10}, {40, 0}, {15, 10}, {5, 0}}), 5,
        89},
