@@ -27,12 +27,10 @@ Matrix Reversed(const MatrixBase& m) {
   return result;
 }
 
-// `spoken` preceded by as many copies of its first row as a window of the
-// detector needs to reach the end of `reference`: its path ends on the
-// last reference row no earlier than `half_band` rows before the window's
-// end. Before a word the detector's window holds whatever preceded it; the
-// fewest such rows, held at the word's own start, keep the measure on the
-// spoken frames.
+// `spoken` after as many copies of its first row as the detector's path
+// needs to reach the last row of a longer `reference`: the path ends there
+// no earlier than `half_band` rows before the end of its window. So what
+// stood before the word in its recording plays no part in the measure.
 Matrix WithLeadIn(const MatrixBase& spoken, const MatrixBase& reference,
                   int32_t half_band) {
   const int32_t rows =

@@ -39,8 +39,8 @@ float BestDistance(const SlidingDtwOptions& options, const MatrixBase& features,
 // The default sensitivity of a model of `templates`, each the spoken part of
 // one recording. It is measured on these frames alone, so that what
 // surrounds the word in a recording does not move it: each template stands
-// for its recording, held at its first frame before it, as the detector's
-// window holds what preceded a word when the word ends.
+// for its recording, its first frame held before it for as long as the
+// detector's window needs to take in a longer template.
 // `farthest_rendition`: the largest BestDistance of a template in another
 // recording, what a new rendition may need. `nearest_reversed`: the least
 // BestDistance of a template in a recording played backwards, the same
