@@ -163,7 +163,7 @@ def main():
     run(tool("korvale-pack-resource"), path("resource.res"), *items)
     # The enrolment tool picks the sensitivity from the renditions: the
     # hotword said by the test voice comes within about 0.14 of the
-    # templates, other speech no closer than about 0.20; it picks 0.164.
+    # templates, other speech no closer than about 0.20; it picks 0.161.
     run(tool("korvale-make-personal-model"), "--resource", path("resource.res"),
         path("hotword.pmdl"), *enrolment)
 

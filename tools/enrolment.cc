@@ -27,6 +27,22 @@ Matrix Reversed(const MatrixBase& m) {
   return result;
 }
 
+// `spoken` after as many copies of its first row as the detector's path
+// needs to reach the last row of a longer `reference`: the path ends there
+// no earlier than `half_band` rows before the end of its window. So what
+// stood before the word in its recording plays no part in the measure.
+Matrix WithLeadIn(const MatrixBase& spoken, const MatrixBase& reference,
+                  int32_t half_band) {
+  const int32_t rows =
+      std::max(0, reference.NumRows() - half_band - spoken.NumRows());
+  Matrix result(rows + spoken.NumRows(), spoken.NumCols());
+  for (int32_t r = 0; r < rows; ++r) {
+    result.RowRange(r, 1).CopyFromMat(spoken.RowRange(0, 1));
+  }
+  result.RowRange(rows, spoken.NumRows()).CopyFromMat(spoken);
+  return result;
+}
+
 }  // namespace
 
 RecordingLevels MeasureLevels(const MatrixBase& samples, int sample_rate) {
@@ -84,25 +100,30 @@ float BestDistance(const SlidingDtwOptions& options, const MatrixBase& features,
 }
 
 SensitivityChoice PickSensitivity(const SlidingDtwOptions& options,
-                                  const std::vector<Matrix>& features,
                                   const std::vector<Matrix>& templates) {
-  if (features.size() < 2) {
+  if (templates.size() < 2) {
     throw ToolError(
         "one recording does not show how far renditions lie apart: give two "
         "or more, or --sensitivity");
   }
+  const int32_t half_band = options.band_width / 2;
   SensitivityChoice choice;
   choice.nearest_reversed = kNoEarlyStop;
-  for (size_t i = 0; i < features.size(); ++i) {
-    const Matrix reversed = Reversed(features[i]);
+  for (size_t i = 0; i < templates.size(); ++i) {
+    const Matrix reversed = Reversed(templates[i]);
     for (size_t j = 0; j < templates.size(); ++j) {
+      const Matrix& reference = templates[j];
       if (i != j) {
-        choice.farthest_rendition =
-            std::max(choice.farthest_rendition,
-                     BestDistance(options, features[i], templates[j]));
+        choice.farthest_rendition = std::max(
+            choice.farthest_rendition,
+            BestDistance(options,
+                         WithLeadIn(templates[i], reference, half_band),
+                         reference));
       }
       choice.nearest_reversed = std::min(
-          choice.nearest_reversed, BestDistance(options, reversed, templates[j]));
+          choice.nearest_reversed,
+          BestDistance(options, WithLeadIn(reversed, reference, half_band),
+                       reference));
     }
   }
   if (!(choice.nearest_reversed > choice.farthest_rendition)) {

@@ -32,13 +32,15 @@ void CheckSpeechStandsOut(const std::string& filename,
                           const MatrixBase& samples, int sample_rate);
 
 // The lowest distance, as the personal detector computes it, of
-// `reference` at any place of `features` (the feature rows of a whole
-// recording).
+// `reference` at any place of `features` (feature rows, one per frame).
 float BestDistance(const SlidingDtwOptions& options, const MatrixBase& features,
                    const MatrixBase& reference);
 
-// The default sensitivity of a model of `templates`, each made from the
-// recording whose whole feature rows are the same entry of `features`.
+// The default sensitivity of a model of `templates`, each the spoken part of
+// one recording. It is measured on these frames alone, so that what
+// surrounds the word in a recording does not move it: each template stands
+// for its recording, its first frame held before it for as long as the
+// detector's window needs to take in a longer template.
 // `farthest_rendition`: the largest BestDistance of a template in another
 // recording, what a new rendition may need. `nearest_reversed`: the least
 // BestDistance of a template in a recording played backwards, the same
@@ -54,7 +56,6 @@ struct SensitivityChoice {
   float sensitivity = 0.0f;
 };
 SensitivityChoice PickSensitivity(const SlidingDtwOptions& options,
-                                  const std::vector<Matrix>& features,
                                   const std::vector<Matrix>& templates);
 
 }  // namespace korvale

@@ -1,5 +1,7 @@
 #include "tools/feature-chain.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <vector>
 
@@ -12,10 +14,6 @@
 namespace korvale {
 
 namespace {
-
-// Where the spoken part starts, as a fraction of the way from the quietest
-// to the loudest frame's log energy.
-constexpr float kSpokenLevel = 0.3f;
 
 // Pushes one whole input as the last chunk and collects what `tail` gives
 // until the chunk has passed.
@@ -35,6 +33,138 @@ Matrix RunWhole(InterceptStream* head, StreamItf* tail, const MatrixBase& data) 
   }
   return result;
 }
+
+// The spoken part of a recording, told from the energy-like first
+// coefficient of its frames. The core of the word is the frames at least
+// half way from the quietest to the loudest; its edges then reach out to
+// kSpokenLevel of the way up from the background beside them, so that a
+// hiss next to the word, or digital silence farther off, leaves the word
+// as it is. Short bursts apart from the word (a key press) are no part of
+// it.
+class SpokenSpan {
+ public:
+  SpokenSpan(const std::vector<float>& c0, int32_t frame_shift_ms)
+      : c0(c0),
+        low(*std::min_element(c0.begin(), c0.end())),
+        high(*std::max_element(c0.begin(), c0.end())),
+        join_gap(Frames(kJoinGapSeconds, frame_shift_ms)),
+        min_part(Frames(kMinPartSeconds, frame_shift_ms)),
+        background_frames(Frames(kBackgroundSeconds, frame_shift_ms)) {
+    FindCore();
+    ReachOut();
+  }
+
+  int32_t First() const { return first; }
+  int32_t Last() const { return last; }
+
+ private:
+  // Where the edges of the word lie, as a fraction of the way from the
+  // background to the loudest frame.
+  static constexpr float kSpokenLevel = 0.3f;
+  // Where the core of the word lies, of the way from the quietest frame.
+  static constexpr float kCoreLevel = 0.5f;
+  // Parts closer than this belong to one stretch of speech: the pauses of
+  // plosives and between syllables are shorter.
+  static constexpr double kJoinGapSeconds = 0.15;
+  // A stretch apart from the loudest one is spoken only when at least this
+  // long; a click or a key press is shorter.
+  static constexpr double kMinPartSeconds = 0.1;
+  // The background beside an edge is the quieter quarter of this much audio
+  // beyond it (the rest may still be the word fading in or out); with less
+  // audio there, the quietest frame of all stands for it.
+  static constexpr double kBackgroundSeconds = 0.2;
+
+  struct Part {
+    int32_t first;
+    int32_t last;
+    float energy;  // summed height above the core level
+  };
+
+  static int32_t Frames(double seconds, int32_t frame_shift_ms) {
+    return std::max<int32_t>(
+        1, static_cast<int32_t>(std::lround(seconds * 1000.0 /
+                                            std::max(frame_shift_ms, 1))));
+  }
+
+  // Runs of frames at the core level, joined across short pauses; the
+  // loudest stretch and every other long enough one make the core.
+  void FindCore() {
+    const float level = low + kCoreLevel * (high - low);
+    std::vector<Part> parts;
+    const int32_t rows = static_cast<int32_t>(c0.size());
+    for (int32_t r = 0; r < rows; ++r) {
+      if (c0[r] < level) continue;
+      if (parts.empty() || r - parts.back().last - 1 >= join_gap) {
+        parts.push_back({r, r, 0.0f});
+      }
+      parts.back().last = r;
+      parts.back().energy += c0[r] - level;
+    }
+    const Part& main = *std::max_element(
+        parts.begin(), parts.end(),
+        [](const Part& a, const Part& b) { return a.energy < b.energy; });
+    first = main.first;
+    last = main.last;
+    for (const Part& part : parts) {
+      if (part.last - part.first + 1 < min_part) continue;
+      first = std::min(first, part.first);
+      last = std::max(last, part.last);
+    }
+  }
+
+  // Each edge moves out over the frames at its level, across pauses as the
+  // core's parts are joined: the quiet sounds that begin and end a word
+  // (a nasal, the release of a final stop) may sink to the background in
+  // between.
+  void ReachOut() {
+    const float before =
+        EdgeLevel(Background(first - background_frames, first));
+    const float after =
+        EdgeLevel(Background(last + 1, last + 1 + background_frames));
+    first = Reach(first, -1, before);
+    last = Reach(last, 1, after);
+  }
+
+  // The farthest frame from `edge` in direction `step` at `level` or above
+  // that no pause of `join_gap` frames separates from it.
+  int32_t Reach(int32_t edge, int32_t step, float level) const {
+    const int32_t rows = static_cast<int32_t>(c0.size());
+    int32_t gap = 0;
+    for (int32_t r = edge + step; r >= 0 && r < rows && gap < join_gap;
+         r += step) {
+      if (c0[r] >= level) {
+        edge = r;
+        gap = 0;
+      } else {
+        ++gap;
+      }
+    }
+    return edge;
+  }
+
+  // The first quartile of frames [begin, end), or the quietest frame of
+  // all when the recording does not hold them.
+  float Background(int32_t begin, int32_t end) const {
+    if (begin < 0 || end > static_cast<int32_t>(c0.size())) return low;
+    std::vector<float> values(c0.begin() + begin, c0.begin() + end);
+    const auto quartile = values.begin() + values.size() / 4;
+    std::nth_element(values.begin(), quartile, values.end());
+    return *quartile;
+  }
+
+  float EdgeLevel(float background) const {
+    return background + kSpokenLevel * (high - background);
+  }
+
+  const std::vector<float>& c0;
+  const float low;
+  const float high;
+  const int32_t join_gap;
+  const int32_t min_part;
+  const int32_t background_frames;
+  int32_t first = 0;
+  int32_t last = 0;
+};
 
 }  // namespace
 
@@ -65,6 +195,7 @@ void FeatureChainOptions::ReadResource(const std::string& resource_filename) {
 
 FeatureChain::FeatureChain(const FeatureChainOptions& options)
     : sample_rate(options.pipeline.sample_rate),
+      frame_shift_ms(options.framer.frame_shift),
       gc_stream(new GainControlStream(options.gc)),
       framer_stream(new FramerStream(options.framer)),
       fft_stream(new FftStream(options.fft)),
@@ -99,35 +230,27 @@ Matrix FeatureChain::Features(const MatrixBase& mfcc) {
   return RunWhole(&feat_intercept, feat_stream.get(), mfcc);
 }
 
-Matrix FeatureChain::SpokenFeatures(const MatrixBase& samples,
-                                    Matrix* all_features) {
+Matrix FeatureChain::SpokenFeatures(const MatrixBase& samples) {
   const Matrix mfcc = Mfcc(samples);
   int32_t first = 0;
   int32_t last = 0;
-  FindSpokenFrames(mfcc, &first, &last);
-  Matrix features = Features(mfcc);
-  Matrix spoken(features.RowRange(first, last - first + 1));
-  if (all_features != nullptr) all_features->Swap(&features);
-  return spoken;
+  FindSpokenFrames(mfcc, frame_shift_ms, &first, &last);
+  const Matrix features = Features(mfcc);
+  return Matrix(features.RowRange(first, last - first + 1));
 }
 
-void FindSpokenFrames(const MatrixBase& mfcc, int32_t* first, int32_t* last) {
+void FindSpokenFrames(const MatrixBase& mfcc, int32_t frame_shift_ms,
+                      int32_t* first, int32_t* last) {
   const int32_t rows = mfcc.NumRows();
-  float low = 0.0f;
-  float high = 0.0f;
-  for (int32_t r = 0; r < rows; ++r) {
-    const float c0 = mfcc(r, 0);
-    if (r == 0 || c0 < low) low = c0;
-    if (r == 0 || c0 > high) high = c0;
-  }
-  if (rows == 0 || !(high > low)) {
+  std::vector<float> c0(rows);
+  for (int32_t r = 0; r < rows; ++r) c0[r] = mfcc(r, 0);
+  if (rows == 0 || !(*std::max_element(c0.begin(), c0.end()) >
+                     *std::min_element(c0.begin(), c0.end()))) {
     throw ToolError("no spoken part found: the recording is silent");
   }
-  const float level = low + kSpokenLevel * (high - low);
-  *first = 0;
-  while (mfcc(*first, 0) < level) ++*first;
-  *last = rows - 1;
-  while (mfcc(*last, 0) < level) --*last;
+  const SpokenSpan span(c0, frame_shift_ms);
+  *first = span.First();
+  *last = span.Last();
 }
 
 }  // namespace korvale

@@ -54,13 +54,12 @@ class FeatureChain {
   Matrix Features(const MatrixBase& mfcc);
 
   // A personal-model template: the feature rows of the spoken part of a
-  // recording (FindSpokenFrames). Needs the feature network. With
-  // `all_features`, that receives the feature rows of the whole recording.
-  Matrix SpokenFeatures(const MatrixBase& samples,
-                        Matrix* all_features = nullptr);
+  // recording (FindSpokenFrames). Needs the feature network.
+  Matrix SpokenFeatures(const MatrixBase& samples);
 
  private:
   int sample_rate;
+  int32_t frame_shift_ms;
   InterceptStream intercept;
   std::unique_ptr<GainControlStream> gc_stream;
   std::unique_ptr<FrontendStream> frontend_stream;
@@ -72,10 +71,14 @@ class FeatureChain {
 };
 
 // The frames of the spoken part of a recording, first to last, found on the
-// energy-like first coefficient of its MFCC rows: the frames above a level
-// between the quietest and the loudest frame. Throws ToolError when
-// the recording holds no level difference at all.
-void FindSpokenFrames(const MatrixBase& mfcc, int32_t* first, int32_t* last);
+// energy-like first coefficient of its MFCC rows (frames `frame_shift_ms`
+// apart): the loudest stretch of speech with every other stretch long
+// enough to be spoken, out to where each edge fades into the background
+// beside it. Pauses shorter than 0.15 s join stretches; a stretch shorter
+// than 0.1 s and farther off, such as a key press, is left out. Throws
+// ToolError when the recording holds no level difference at all.
+void FindSpokenFrames(const MatrixBase& mfcc, int32_t frame_shift_ms,
+                      int32_t* first, int32_t* last);
 
 }  // namespace korvale
 

@@ -97,20 +97,18 @@ int main(int argc, char** argv) {
     options.ReadResource(resource);
     korvale::FeatureChain chain(options);
     korvale::TemplateContainer model;
-    std::vector<korvale::Matrix> features;
     std::vector<korvale::Matrix> templates;
     for (size_t i = 1; i < positional.size(); ++i) {
       const korvale::Matrix samples =
           korvale::ReadWaveFile(positional[i], chain.SampleRate());
       korvale::CheckSpeechStandsOut(positional[i], samples,
                                     chain.SampleRate());
-      features.emplace_back();
-      templates.push_back(chain.SpokenFeatures(samples, &features.back()));
+      templates.push_back(chain.SpokenFeatures(samples));
       model.AddTemplate(templates.back());
     }
     if (!sensitivity_given) {
       const korvale::SensitivityChoice choice = korvale::PickSensitivity(
-          options.pdetect.dtw_options, features, templates);
+          options.pdetect.dtw_options, templates);
       sensitivity = choice.sensitivity;
       std::printf(
           "sensitivity %.3f, picked from the recordings: they lie up to %.3f "

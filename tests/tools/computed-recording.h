@@ -37,6 +37,23 @@ class Recording {
     }
   }
 
+  // Digital silence.
+  void Silence(double seconds) {
+    samples.insert(samples.end(), static_cast<size_t>(seconds * kRate), 0.0);
+  }
+
+  // 10 ms of white noise at 0.05 of full scale (rms), as a key press gives.
+  void Click() {
+    std::normal_distribution<double> noise(0.0, 0.05 * 32768.0);
+    for (int i = 0; i < kRate / 100; ++i) samples.push_back(noise(rng));
+  }
+
+  // White noise of the given rms added under everything so far.
+  void AddHiss(double rms) {
+    std::normal_distribution<double> noise(0.0, rms);
+    for (double& x : samples) x += noise(rng);
+  }
+
   // Chords in the order given, each 0.2 s times `stretch`; the hiss goes on
   // under them. Answers the start and the end in seconds.
   std::pair<double, double> Word(const std::vector<int>& order,

@@ -65,11 +65,11 @@ TEST(EnrolmentTest, DistancesAndTheSensitivityBetweenThem) {
   const Matrix recording = test::MakeMatrix({d, d, a, b, c, b, d});
   EXPECT_NEAR(BestDistance(options, recording, word), 0.0f, 1e-6);
   // One recording says nothing about how renditions differ.
-  EXPECT_THROW(PickSensitivity(options, {recording}, {word}), ToolError);
+  EXPECT_THROW(PickSensitivity(options, {word}), ToolError);
   // Renditions that match exactly: the sensitivity lies 0.35 of the way
   // from 0 to the reversed recordings.
   const SensitivityChoice choice =
-      PickSensitivity(options, {recording, recording}, {word, word});
+      PickSensitivity(options, {word, word});
   EXPECT_NEAR(choice.farthest_rendition, 0.0f, 1e-6);
   EXPECT_GT(choice.nearest_reversed, 0.0f);
   EXPECT_NEAR(choice.sensitivity, 0.35f * choice.nearest_reversed, 1e-6);

@@ -80,6 +80,20 @@ TEST(FeatureChainToolTest, RefusesWhatTheDetectionPipelineRefuses) {
   EXPECT_EQ(line.compare(0, 7, "ERROR ("), 0) << line;
 }
 
+// The first and last spoken frame of MFCC rows, 10 ms apart, whose first
+// coefficients are `c0`; the other coefficient is no level.
+std::pair<int32_t, int32_t> SpokenFrames(const std::vector<float>& c0) {
+  Matrix mfcc(static_cast<int32_t>(c0.size()), 2);
+  for (size_t r = 0; r < c0.size(); ++r) {
+    mfcc(static_cast<int32_t>(r), 0) = c0[r];
+    mfcc(static_cast<int32_t>(r), 1) = 100.0f;
+  }
+  int32_t first = -1;
+  int32_t last = -1;
+  FindSpokenFrames(mfcc, 10, &first, &last);
+  return {first, last};
+}
+
 TEST(FeatureChainToolTest, FindsTheSpokenFramesBetweenQuietOnes) {
   struct Case {
     std::vector<float> c0;
@@ -94,22 +108,59 @@ TEST(FeatureChainToolTest, FindsTheSpokenFramesBetweenQuietOnes) {
       {{-87, 5, -87}, 1, 1},
   };
   for (const Case& c : cases) {
-    Matrix mfcc(static_cast<int32_t>(c.c0.size()), 2);
-    for (size_t r = 0; r < c.c0.size(); ++r) {
-      mfcc(static_cast<int32_t>(r), 0) = c.c0[r];
-      mfcc(static_cast<int32_t>(r), 1) = 100.0f;
-    }
-    int32_t first = -1;
-    int32_t last = -1;
-    FindSpokenFrames(mfcc, &first, &last);
-    EXPECT_EQ(first, c.first);
-    EXPECT_EQ(last, c.last);
+    EXPECT_EQ(SpokenFrames(c.c0), std::make_pair(c.first, c.last));
   }
   int32_t first = 0;
   int32_t last = 0;
-  EXPECT_THROW(FindSpokenFrames(Matrix(4, 2), &first, &last),
+  EXPECT_THROW(FindSpokenFrames(Matrix(4, 2), 10, &first, &last),
                std::runtime_error);
-  EXPECT_THROW(FindSpokenFrames(Matrix(), &first, &last), std::runtime_error);
+  EXPECT_THROW(FindSpokenFrames(Matrix(), 10, &first, &last),
+               std::runtime_error);
+}
+
+// Energy-like first coefficients, 10 ms a frame: each piece is a number of
+// frames at one value.
+std::vector<float> Runs(const std::vector<std::pair<int, float>>& pieces) {
+  std::vector<float> c0;
+  for (const auto& piece : pieces) {
+    c0.insert(c0.end(), piece.first, piece.second);
+  }
+  return c0;
+}
+
+TEST(FeatureChainToolTest, KeepsTheWordAndDropsAShortBurstApartFromIt) {
+  struct Case {
+    const char* name;
+    std::vector<float> c0;
+    int32_t first;
+    int32_t last;
+  };
+  const std::vector<Case> cases = {
+      // Pauses inside a word (a plosive, "abra-cada-bra") stay.
+      {"short pauses", Runs({{5, 0}, {30, 10}, {4, 0}, {20, 10}, {8, 0},
+                             {25, 10}, {10, 0}}), 5, 91},
+      // A burst just after the word, as the release of a final stop.
+      {"release", Runs({{5, 0}, {40, 10}, {10, 0}, {3, 10}, {10, 0}}), 5, 57},
+      // A key press 0.3 s after the word or before it.
+      {"click after", Runs({{5, 0}, {40, 10}, {30, 0}, {3, 10}, {10, 0}}),
+       5, 44},
+      {"click before", Runs({{10, 0}, {3, 10}, {30, 0}, {40, 10}, {5, 0}}),
+       43, 82},
+      // Louder than the word in each frame, but far less in all.
+      {"loud click", Runs({{5, 0}, {40, 8}, {60, 0}, {3, 10}, {10, 0}}), 5, 44},
+      // A quiet release after the closure of a final stop, below the core
+      // of the word but above the background.
+      {"weak release", Runs({{5, 0}, {40, 10}, {4, 0}, {4, 4}, {20, 0}}), 5,
+       52},
+      // A hiss beside the word, digital silence farther off.
+      {"hiss beside", Runs({{20, 0}, {40, 10}, {30, 4}}), 20, 59},
+      // A part long enough to be spoken stays however long the pause.
+      {"two words", Runs({{5, 0}, {30, 10}, {40, 0}, {15, 10}, {5, 0}}), 5,
+       89},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SpokenFrames(c.c0), std::make_pair(c.first, c.last)) << c.name;
+  }
 }
 
 }  // namespace

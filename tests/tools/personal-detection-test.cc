@@ -64,15 +64,14 @@ class PersonalDetectionTest : public ::testing::Test {
     options.ReadResource(resource);
     FeatureChain chain(options);
     TemplateContainer model(0.1f);
-    std::vector<Matrix> features(renditions.size());
     std::vector<Matrix> templates;
-    for (size_t i = 0; i < renditions.size(); ++i) {
-      templates.push_back(chain.SpokenFeatures(renditions[i], &features[i]));
+    for (const Matrix& r : renditions) {
+      templates.push_back(chain.SpokenFeatures(r));
       model.AddTemplate(templates.back());
     }
     model_file = Temp("word.pmdl");
     model.WriteHotwordModel(true, model_file);
-    picked = PickSensitivity(options.pdetect.dtw_options, features, templates);
+    picked = PickSensitivity(options.pdetect.dtw_options, templates);
     model.sensitivity = picked.sensitivity;
     picked_model_file = Temp("picked.pmdl");
     model.WriteHotwordModel(true, picked_model_file);
@@ -164,6 +163,68 @@ TEST_F(PersonalDetectionTest, PickedSensitivityFindsTheWordAndNothingElse) {
   std::vector<std::pair<double, double>> words;
   const Matrix samples = WordsAmongOthers(&words);
   ExpectFoundAt(Detections(samples, 100, picked_model_file), words, 100);
+}
+
+// Takes as a microphone gives them must give the templates and the pick of
+// the same takes without what surrounds the word.
+struct Surroundings {
+  const char* name;
+  double lead_in;      // seconds of silence before the word
+  bool click;          // a key press 0.3 s after the word
+  double tail;         // seconds of silence at the end
+  double hiss;         // rms of a hiss under all, in full scale
+};
+
+// Three renditions, the word first as a synthesiser gives it, at speeds
+// farther apart than the band of the warping reaches.
+std::vector<Matrix> Takes(const Surroundings& s) {
+  std::vector<Matrix> takes;
+  uint32_t seed = 11;
+  for (const double stretch : {0.8, 1.0, 1.2}) {
+    Recording r(seed++);
+    r.Silence(s.lead_in);
+    r.Word({0, 1, 2}, stretch);
+    r.Hiss(0.3);
+    if (s.click) r.Click();
+    r.Silence(s.tail);
+    if (s.hiss > 0.0) r.AddHiss(s.hiss * 32768.0);
+    takes.push_back(r.Samples());
+  }
+  return takes;
+}
+
+TEST_F(PersonalDetectionTest, SurroundingsMoveNeitherTemplatesNorPick) {
+  FeatureChainOptions options;
+  options.ReadResource(resource);
+  FeatureChain chain(options);
+  auto make = [&](const Surroundings& s, std::vector<int32_t>* rows) {
+    std::vector<Matrix> templates;
+    for (const Matrix& take : Takes(s)) {
+      templates.push_back(chain.SpokenFeatures(take));
+      rows->push_back(templates.back().NumRows());
+    }
+    return PickSensitivity(options.pdetect.dtw_options, templates).sensitivity;
+  };
+  std::vector<int32_t> clean_rows;
+  const float clean = make({"clean", 0.0, false, 0.0, 0.0}, &clean_rows);
+  const std::vector<Surroundings> cases = {
+      {"lead-in", 0.6, false, 0.0, 0.0},
+      {"tail", 0.0, false, 0.4, 0.0},
+      {"hiss", 0.0, false, 0.0, 0.002},
+      {"click", 0.0, true, 0.1, 0.0},
+      {"all", 0.6, true, 0.1, 0.002},
+  };
+  for (const Surroundings& s : cases) {
+    std::vector<int32_t> rows;
+    const float picked = make(s, &rows);
+    EXPECT_LE(std::fabs(picked - clean), 0.1f * clean)
+        << s.name << ": " << picked << " against " << clean;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_LE(std::abs(rows[i] - clean_rows[i]), 2)
+          << s.name << ", take " << i << ": " << rows[i] << " frames against "
+          << clean_rows[i];
+    }
+  }
 }
 
 }  // namespace
