@@ -70,8 +70,7 @@ class SpokenSpan {
   // long; a click or a key press is shorter.
   static constexpr double kMinPartSeconds = 0.1;
   // The background beside an edge is the quieter quarter of this much audio
-  // beyond it (the rest may still be the word fading in or out); with less
-  // audio there, the quietest frame of all stands for it.
+  // beyond it (the rest may still be the word fading in or out).
   static constexpr double kBackgroundSeconds = 0.2;
 
   struct Part {
@@ -142,10 +141,13 @@ class SpokenSpan {
     return edge;
   }
 
-  // The first quartile of frames [begin, end), or the quietest frame of
-  // all when the recording does not hold them.
+  // The first quartile of those of frames [begin, end) that the recording
+  // holds; when it holds less than half of them, the quietest frame of all
+  // (a take that starts with the word has no background before it).
   float Background(int32_t begin, int32_t end) const {
-    if (begin < 0 || end > static_cast<int32_t>(c0.size())) return low;
+    begin = std::max<int32_t>(begin, 0);
+    end = std::min<int32_t>(end, static_cast<int32_t>(c0.size()));
+    if (2 * (end - begin) < background_frames) return low;
     std::vector<float> values(c0.begin() + begin, c0.begin() + end);
     const auto quartile = values.begin() + values.size() / 4;
     std::nth_element(values.begin(), quartile, values.end());

@@ -154,6 +154,8 @@ TEST(FeatureChainToolTest, KeepsTheWordAndDropsAShortBurstApartFromIt) {
        52},
       // A hiss beside the word, digital silence farther off.
       {"hiss beside", Runs({{20, 0}, {40, 10}, {30, 4}}), 20, 59},
+      // A short lead-in of hiss, digital silence after the word.
+      {"short hiss before", Runs({{10, 4}, {40, 10}, {30, 0}}), 10, 49},
       // A part long enough to be spoken stays however long the pause.
       {"two words", Runs({{5, 0}, {30, 10}, {40, 0}, {15, 10}, {5, 0}}), 5,
        89},
