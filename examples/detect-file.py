@@ -237,6 +237,14 @@ def emit(line):
                  (error.strerror or error))
 
 
+def reraise_unless_library(error):
+    """The library fails with RuntimeError itself, after printing its
+    message; a subclass (NotImplementedError, RecursionError) is a fault of
+    its own and keeps its traceback."""
+    if type(error) is not RuntimeError:
+        raise error
+
+
 def main():
     parser = argparse.ArgumentParser(
         description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
@@ -268,8 +276,8 @@ def main():
         vad = korvaledetect.KorvaleVad(args.resource)
         if args.sensitivity is not None:
             detector.SetSensitivity(args.sensitivity)
-    except RuntimeError:
-        # The library has printed its message already.
+    except RuntimeError as error:
+        reraise_unless_library(error)
         sys.exit("detect-file.py: cannot set up the detectors (see above)")
     rate = detector.SampleRate()
     chunk_bytes = max(1, rate * args.chunk_ms // 1000) * 2
@@ -282,8 +290,8 @@ def main():
             emit("%8.2f  %s" % (seconds, event))
     except InputError as error:
         sys.exit("detect-file.py: %s" % error)
-    except RuntimeError:
-        # The library has printed its message already.
+    except RuntimeError as error:
+        reraise_unless_library(error)
         sys.exit("detect-file.py: detection failed part way through the "
                  "input (see above)")
     except OSError as error:

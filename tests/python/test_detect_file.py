@@ -158,12 +158,9 @@ def test_example_refuses_what_is_no_positive_sensitivity(example,
         "number" % shown)
 
 
-def test_a_library_failure_mid_stream_is_reported_once(example, tmp_path):
-    """Any failure of the library while the recording streams through: its
-    ERROR line, then one line of the script's own, exit status 1. The
-    failure is a real one of the library, provoked in the third chunk by a
-    sensitivity list that the detector refuses, so the test holds whatever
-    failure a resource may cause there."""
+def run_failing_in_third_chunk(example, tmp_path, failure):
+    """Runs the script over the example with `failure`, a statement, run
+    inside the third RunDetection call."""
     plain = tmp_path / "plain.wav"
     plain.write_bytes(riff(fmt_chunk(), chunk(b"data", example["samples"])))
     script = ROOT / "examples" / "detect-file.py"
@@ -180,15 +177,25 @@ calls = []
 def failing(self, data, is_end=False):
     calls.append(data)
     if len(calls) == 3:
-        self.SetSensitivity("0.1,0.2,0.3")
+        %s
     return run_detection(self, data, is_end)
 
 
 korvaledetect.KorvaleDetect.RunDetection = failing
 sys.argv = %r
 runpy.run_path(sys.argv[0], run_name="__main__")
-""" % ([str(script)] + example["args"] + [str(plain)])
-    result = run_python(code)
+""" % (failure, [str(script)] + example["args"] + [str(plain)])
+    return run_python(code)
+
+
+def test_a_library_failure_mid_stream_is_reported_once(example, tmp_path):
+    """Any failure of the library while the recording streams through: its
+    ERROR line, then one line of the script's own, exit status 1. The
+    failure is a real one of the library, provoked in the third chunk by a
+    sensitivity list that the detector refuses, so the test holds whatever
+    failure a resource may cause there."""
+    result = run_failing_in_third_chunk(
+        example, tmp_path, 'self.SetSensitivity("0.1,0.2,0.3")')
     assert (result.returncode, result.stdout) == (1, "")
     lines = result.stderr.splitlines()
     assert len(lines) == 2, result.stderr
@@ -199,3 +206,15 @@ runpy.run_path(sys.argv[0], run_name="__main__")
         r"universal hotwords, got 3 sensitivities instead\.", lines[0])
     assert lines[1] == ("detect-file.py: detection failed part way through "
                         "the input (see above)")
+
+
+def test_a_fault_that_is_not_the_library_keeps_its_traceback(example,
+                                                            tmp_path):
+    """Subclasses of RuntimeError (NotImplementedError, RecursionError)
+    carry no library message, so they are not reported as one."""
+    result = run_failing_in_third_chunk(
+        example, tmp_path, 'raise NotImplementedError("not the library")')
+    assert (result.returncode, result.stdout) == (1, "")
+    assert "Traceback" in result.stderr
+    assert result.stderr.splitlines()[-1] == (
+        "NotImplementedError: not the library")
