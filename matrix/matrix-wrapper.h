@@ -25,8 +25,16 @@ class VectorBase;
 class Matrix;
 class SubMatrix;
 
+// True when the range [offset, offset + count) lies within [0, size).
+inline bool WithinBounds(int32_t offset, int32_t count, int32_t size) {
+  return offset >= 0 && count >= 0 &&
+         static_cast<int64_t>(offset) + count <= size;
+}
+
 // Common interface of owned matrices and views. Owns nothing; element (i, j)
-// lies at data[i * stride + j]. No operation checks shapes or indices.
+// lies at data[i * stride + j]. Element access and arithmetic check no
+// shapes or indices; a view (SubMatrix, SubVector) outside its parent is an
+// ERROR.
 class MatrixBase {
  public:
   int32_t NumRows() const { return num_rows; }
@@ -133,7 +141,8 @@ class Matrix : public MatrixBase {
   void ReadReshaping(bool binary, std::istream* is);
 };
 
-// A view of part of another matrix; shares its storage and stride.
+// A view of part of another matrix; shares its storage and stride. A range
+// outside the parent is an ERROR.
 class SubMatrix : public MatrixBase {
  public:
   SubMatrix(const MatrixBase& parent, int32_t row_offset, int32_t rows,

@@ -25,8 +25,9 @@ namespace internal {
 bool DrawFreshGaussianSequence(bool wide, float* out, int64_t n);
 }  // namespace internal
 
-// Common interface of owned vectors and views. Owns nothing; no operation
-// checks sizes or indices.
+// Common interface of owned vectors and views. Owns nothing; element access
+// and arithmetic check no sizes or indices; a view outside its parent is an
+// ERROR.
 class VectorBase {
  public:
   int32_t Dim() const { return dim; }
@@ -125,7 +126,8 @@ class Vector : public VectorBase {
   void ReadReshaping(bool binary, std::istream* is);
 };
 
-// A view of a range of a vector, or of one matrix row.
+// A view of a range of a vector, or of one matrix row; a range or row
+// outside the parent is an ERROR.
 class SubVector : public VectorBase {
  public:
   SubVector(const VectorBase& v, int32_t offset, int32_t length);

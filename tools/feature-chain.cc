@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "pipeline/pipeline-itf.h"
@@ -15,11 +17,14 @@ namespace korvale {
 
 namespace {
 
-// Pushes one whole input as the last chunk and collects what `tail` gives
-// until the chunk has passed.
-Matrix RunWhole(InterceptStream* head, StreamItf* tail, const MatrixBase& data) {
-  const std::vector<FrameInfo> infos(data.NumRows());
+// Pushes one whole input, `infos` beside its rows, as the last chunk and
+// collects what `tail` gives until the chunk has passed, with the record of
+// each row in `result_infos` when given.
+Matrix RunWhole(InterceptStream* head, StreamItf* tail, const MatrixBase& data,
+                const std::vector<FrameInfo>& infos,
+                std::vector<FrameInfo>* result_infos = nullptr) {
   head->SetData(data, infos, kSignalChunkEnd | kSignalStreamEnd);
+  if (result_infos != nullptr) result_infos->clear();
   Matrix result;
   Matrix part;
   std::vector<FrameInfo> part_infos;
@@ -30,8 +35,19 @@ Matrix RunWhole(InterceptStream* head, StreamItf* tail, const MatrixBase& data) 
     const int32_t done = result.NumRows();
     result.Resize(done + part.NumRows(), part.NumCols(), kResizeKeepData);
     result.RowRange(done, part.NumRows()).CopyFromMat(part);
+    if (result_infos != nullptr) {
+      result_infos->insert(result_infos->end(), part_infos.begin(),
+                           part_infos.end());
+    }
   }
   return result;
+}
+
+std::string Seconds(int32_t frames, int32_t frame_shift_ms) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.2f s",
+                static_cast<double>(frames) * frame_shift_ms / 1000.0);
+  return text;
 }
 
 // The spoken part of a recording, told from the energy-like first
@@ -221,15 +237,30 @@ FeatureChain::FeatureChain(const FeatureChainOptions& options)
 }
 
 Matrix FeatureChain::Mfcc(const MatrixBase& samples) {
-  return RunWhole(&intercept, mfcc_stream.get(), samples);
+  return RunWhole(&intercept, mfcc_stream.get(), samples,
+                  std::vector<FrameInfo>(samples.NumRows()));
 }
 
-Matrix FeatureChain::Features(const MatrixBase& mfcc) {
+Matrix FeatureChain::Features(const MatrixBase& mfcc,
+                              std::vector<int32_t>* frames) {
   if (!feat_stream) {
     KORVALE_ERR << "the resource names no feature network "
                    "(detectp.feat.model-filename).";
   }
-  return RunWhole(&feat_intercept, feat_stream.get(), mfcc);
+  // Each row numbered by its frame: without context padding the network
+  // gives no row for the frames at either end.
+  std::vector<FrameInfo> infos(mfcc.NumRows());
+  for (int32_t r = 0; r < mfcc.NumRows(); ++r) {
+    infos[r].frame_id = static_cast<uint32_t>(r);
+  }
+  std::vector<FrameInfo> feature_infos;
+  Matrix features = RunWhole(&feat_intercept, feat_stream.get(), mfcc, infos,
+                             &feature_infos);
+  frames->clear();
+  for (const FrameInfo& info : feature_infos) {
+    frames->push_back(static_cast<int32_t>(info.frame_id));
+  }
+  return features;
 }
 
 Matrix FeatureChain::SpokenFeatures(const MatrixBase& samples) {
@@ -237,8 +268,39 @@ Matrix FeatureChain::SpokenFeatures(const MatrixBase& samples) {
   int32_t first = 0;
   int32_t last = 0;
   FindSpokenFrames(mfcc, frame_shift_ms, &first, &last);
-  const Matrix features = Features(mfcc);
-  return Matrix(features.RowRange(first, last - first + 1));
+  const int32_t min_frames = MinSpokenFrames();
+  const int32_t spoken = last - first + 1;
+  if (spoken < min_frames) {
+    throw ToolError("no word in it: its spoken part lasts " +
+                    Seconds(spoken, frame_shift_ms) +
+                    ", and a word lasts at least " +
+                    Seconds(min_frames, frame_shift_ms));
+  }
+  // The template is what the detector computes for the spoken frames: the
+  // network's rows that belong to them.
+  std::vector<int32_t> frames;
+  const Matrix features = Features(mfcc, &frames);
+  const auto begin = std::lower_bound(frames.begin(), frames.end(), first);
+  const auto end = std::upper_bound(begin, frames.end(), last);
+  const int32_t rows = static_cast<int32_t>(end - begin);
+  if (rows < min_frames) {
+    const Nnet& network = feat_stream->Network();
+    throw ToolError(
+        "too short for the feature network's context of " +
+        std::to_string(network.LeftContext()) + " frames before and " +
+        std::to_string(network.RightContext()) +
+        " after without padding: it leaves " + Seconds(rows, frame_shift_ms) +
+        " of the spoken part of " + Seconds(spoken, frame_shift_ms) +
+        ", and a template needs " + Seconds(min_frames, frame_shift_ms) +
+        "; record more audio before and after the word");
+  }
+  return Matrix(features.RowRange(static_cast<int32_t>(begin - frames.begin()),
+                                  rows));
+}
+
+int32_t FeatureChain::MinSpokenFrames() const {
+  return static_cast<int32_t>(
+      std::ceil(kMinSpokenSeconds * 1000.0 / std::max(frame_shift_ms, 1)));
 }
 
 void FindSpokenFrames(const MatrixBase& mfcc, int32_t frame_shift_ms,

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "frontend/frontend-stream.h"
 #include "matrix/matrix-wrapper.h"
@@ -21,6 +22,10 @@
 #include "stream/nnet-stream.h"
 
 namespace korvale {
+
+// The shortest spoken part that can hold a word; a click or a tap is
+// shorter.
+constexpr double kMinSpokenSeconds = 0.15;
 
 struct FeatureChainOptions {
   PipelineDetectOptions pipeline;
@@ -49,15 +54,22 @@ class FeatureChain {
   // 16-bit integer scale).
   Matrix Mfcc(const MatrixBase& samples);
 
-  // The feature network's row for every MFCC row, the recording taken as
-  // one segment.
-  Matrix Features(const MatrixBase& mfcc);
+  // The feature network's rows for the MFCC rows, the recording taken as
+  // one segment; `frames` receives the MFCC row each belongs to (all of
+  // them, unless the network has context and pads none).
+  Matrix Features(const MatrixBase& mfcc, std::vector<int32_t>* frames);
 
-  // A personal-model template: the feature rows of the spoken part of a
-  // recording (FindSpokenFrames). Needs the feature network.
+  // A personal-model template: the feature network's rows for the frames of
+  // the spoken part of a recording (FindSpokenFrames), as detection
+  // computes them. Needs the feature network. Throws ToolError when the
+  // spoken part is shorter than kMinSpokenSeconds (a click, a tap), or when
+  // the network's context leaves fewer of its rows than that.
   Matrix SpokenFeatures(const MatrixBase& samples);
 
  private:
+  // kMinSpokenSeconds in frames.
+  int32_t MinSpokenFrames() const;
+
   int sample_rate;
   int32_t frame_shift_ms;
   InterceptStream intercept;

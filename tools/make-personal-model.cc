@@ -45,6 +45,17 @@ void CheckDetectorSetUp(const std::string& resource) {
   detect.CheckSetUp();
 }
 
+// The template of one recording; what makes it unfit names the file.
+korvale::Matrix Template(korvale::FeatureChain* chain,
+                         const std::string& filename,
+                         const korvale::MatrixBase& samples) {
+  try {
+    return chain->SpokenFeatures(samples);
+  } catch (const korvale::ToolError& e) {
+    throw korvale::ToolError(filename + ": " + e.what());
+  }
+}
+
 // A sensitivity text: a positive number, all of it.
 bool ParseSensitivity(const std::string& text, float* value) {
   return korvale::ParseNumber(text, value) && std::isfinite(*value) &&
@@ -103,7 +114,7 @@ int main(int argc, char** argv) {
           korvale::ReadWaveFile(positional[i], chain.SampleRate());
       korvale::CheckSpeechStandsOut(positional[i], samples,
                                     chain.SampleRate());
-      templates.push_back(chain.SpokenFeatures(samples));
+      templates.push_back(Template(&chain, positional[i], samples));
       model.AddTemplate(templates.back());
     }
     if (!sensitivity_given) {

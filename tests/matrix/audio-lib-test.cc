@@ -174,9 +174,17 @@ TEST(AudioLibTest, UnsupportedWidthFailsAfterTheResize) {
 // A view that claims 2^29 columns (its parent has 4), so nothing is read
 // unless the size check fails: 2^31 bytes of output do not fit 32 bits, and
 // in 32-bit arithmetic 2^29 + 1 columns would wrap to a 4-byte buffer.
+// A matrix that claims a shape its storage does not have; views refuse
+// such a range, so the shape is set directly. Only the shape may be read.
+class ClaimedShape : public MatrixBase {
+ public:
+  ClaimedShape(float* data, int32_t rows, int32_t cols)
+      : MatrixBase(data, rows, cols, cols) {}
+};
+
 TEST(AudioLibTest, OutputBeyond32BitsIsRefusedBeforeWriting) {
   Matrix parent(1, 4);
-  const SubMatrix huge(parent, 0, 1, 0, 1 << 29);
+  const ClaimedShape huge(parent.Data(), 1, 1 << 29);
   std::string out;
   EXPECT_TRUE(IsError(ErrorLine([&] { WriteRawWaveToString(MakeHeader(1, 32), huge, &out); }),
                       "WriteRawWaveToString", kFile,

@@ -209,6 +209,96 @@ TEST(MatrixViewTest, ViewsShareStorageAndStride) {
   EXPECT_EQ(const_view.Data(), parent.Data());
 }
 
+// Views reaching outside their parent are refused before any address is
+// formed; ranges that end exactly at the edge, empty ones included, are
+// views like any other.
+struct ViewBoundsCase {
+  const char* name;
+  std::function<void(Matrix*, Vector*)> view;
+  const char* file;
+  const char* func;
+  std::string text;  // empty: a valid view
+};
+
+void PrintTo(const ViewBoundsCase& c, std::ostream* os) { *os << c.name; }
+
+class ViewBoundsTest : public testing::TestWithParam<ViewBoundsCase> {};
+
+TEST_P(ViewBoundsTest, OutsideTheParentIsAnError) {
+  Matrix parent(4, 6);
+  Vector vector(5);
+  const ViewBoundsCase& c = GetParam();
+  if (c.text.empty()) {
+    EXPECT_EQ(test::FirstErrorLine([&] { c.view(&parent, &vector); }), "");
+  } else {
+    EXPECT_TRUE(IsError(ErrorLine([&] { c.view(&parent, &vector); }), c.func,
+                        c.file, c.text));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, ViewBoundsTest,
+    testing::Values(
+        ViewBoundsCase{"WholeMatrix", [](Matrix* m, Vector*) { m->Range(0, 4, 0, 6); },
+                       kFile, "", ""},
+        ViewBoundsCase{"EmptyAtTheEnds",
+                       [](Matrix* m, Vector*) {
+                         m->RowRange(4, 0);
+                         m->ColRange(6, 0);
+                       },
+                       kFile, "", ""},
+        ViewBoundsCase{"RowsPastTheEnd", [](Matrix* m, Vector*) { m->RowRange(2, 3); },
+                       kFile, "SubMatrix",
+                       "SubMatrix: 3 rows from row 2 and 6 columns from column 0 lie "
+                       "outside the 4 x 6 matrix."},
+        ViewBoundsCase{"NegativeRowOffset", [](Matrix* m, Vector*) { m->RowRange(-1, 1); },
+                       kFile, "SubMatrix",
+                       "SubMatrix: 1 rows from row -1 and 6 columns from column 0 lie "
+                       "outside the 4 x 6 matrix."},
+        ViewBoundsCase{"ColumnsIntoThePadding",
+                       [](Matrix* m, Vector*) { m->ColRange(5, 2); }, kFile, "SubMatrix",
+                       "SubMatrix: 4 rows from row 0 and 2 columns from column 5 lie "
+                       "outside the 4 x 6 matrix."},
+        ViewBoundsCase{"NegativeCount", [](Matrix* m, Vector*) { m->Range(1, -1, 0, 1); },
+                       kFile, "SubMatrix",
+                       "SubMatrix: -1 rows from row 1 and 1 columns from column 0 lie "
+                       "outside the 4 x 6 matrix."},
+        ViewBoundsCase{"SumBeyond32Bits",
+                       [](Matrix* m, Vector*) { m->RowRange(2, 2147483647); }, kFile,
+                       "SubMatrix",
+                       "SubMatrix: 2147483647 rows from row 2 and 6 columns from column "
+                       "0 lie outside the 4 x 6 matrix."},
+        ViewBoundsCase{"RangeOfAView",
+                       [](Matrix* m, Vector*) { m->Range(1, 2, 1, 2).RowRange(1, 2); },
+                       kFile, "SubMatrix",
+                       "SubMatrix: 2 rows from row 1 and 2 columns from column 0 lie "
+                       "outside the 2 x 2 matrix."},
+        ViewBoundsCase{"LastRow", [](Matrix* m, Vector*) { SubVector(*m, 3); },
+                       "vector-wrapper.cc", "", ""},
+        ViewBoundsCase{"RowPastTheEnd", [](Matrix* m, Vector*) { SubVector(*m, 4); },
+                       "vector-wrapper.cc", "SubVector",
+                       "SubVector: row 4 lies outside the matrix of 4 rows."},
+        ViewBoundsCase{"RowOfAnEmptyMatrix",
+                       [](Matrix*, Vector*) { SubVector(Matrix(), 0); },
+                       "vector-wrapper.cc", "SubVector",
+                       "SubVector: row 0 lies outside the matrix of 0 rows."},
+        ViewBoundsCase{"VectorTail",
+                       [](Matrix*, Vector* v) {
+                         v->Range(5, 0);
+                         v->Range(2, 3);
+                       },
+                       "vector-wrapper.cc", "", ""},
+        ViewBoundsCase{"VectorPastTheEnd", [](Matrix*, Vector* v) { v->Range(3, 3); },
+                       "vector-wrapper.cc", "SubVector",
+                       "SubVector: 3 elements from element 3 lie outside the vector of "
+                       "dimension 5."},
+        ViewBoundsCase{"VectorNegativeOffset",
+                       [](Matrix*, Vector* v) { SubVector(*v, -2, 1); },
+                       "vector-wrapper.cc", "SubVector",
+                       "SubVector: 1 elements from element -2 lie outside the vector of "
+                       "dimension 5."}),
+    [](const testing::TestParamInfo<ViewBoundsCase>& info) { return info.param.name; });
+
 TEST(MatrixViewTest, OperationsOnViewLeavePaddingAndNeighboursAlone) {
   Matrix parent(4, 7);
   parent.Set(5.0f);

@@ -75,6 +75,14 @@ class Recording {
     return {start, Seconds()};
   }
 
+  // A recording made elsewhere (one row of samples), as it is. Answers
+  // its start and end in seconds.
+  std::pair<double, double> Append(const MatrixBase& other) {
+    const double start = Seconds();
+    for (int32_t i = 0; i < other.NumCols(); ++i) samples.push_back(other(0, i));
+    return {start, Seconds()};
+  }
+
   double Seconds() const {
     return static_cast<double>(samples.size()) / kRate;
   }

@@ -20,6 +20,7 @@
 #include "tools/enrolment.h"
 #include "tools/example-nnets.h"
 #include "tools/feature-chain.h"
+#include "tools/nnet-generator.h"
 
 namespace korvale {
 namespace {
@@ -34,7 +35,6 @@ class PersonalDetectionTest : public ::testing::Test {
     VoiceActivityNnet(13, 13.0f).WriteFile(vad, true);
 
     // Three renditions at different speeds.
-    std::vector<Matrix> renditions;
     uint32_t seed = 1;
     for (const double stretch : {0.9, 1.0, 1.1}) {
       Recording r(seed++);
@@ -47,18 +47,12 @@ class PersonalDetectionTest : public ::testing::Test {
     // The feature network normalises by the renditions' statistics.
     FeatureChainOptions plain;
     FeatureChain mfcc_chain(plain);
-    std::vector<Matrix> mfccs;
     for (const Matrix& r : renditions) mfccs.push_back(mfcc_chain.Mfcc(r));
     const std::string feat = Temp("feat.nnet");
     NormalisingNnet(mfccs).WriteFile(feat, true);
 
     resource = Temp("resource.res");
-    PackPipelineResource(
-        resource,
-        "--detectp.feat.model-filename=" + feat +
-            " --detectp.vadr2.model-filename=" + vad +
-            " --detectp.pdetect.distance-metric=cosine"
-            " --detectp.vadr1.raw-buffer-extra=20");
+    PackPipelineResource(resource, Config(feat));
 
     FeatureChainOptions options;
     options.ReadResource(resource);
@@ -81,12 +75,26 @@ class PersonalDetectionTest : public ::testing::Test {
     return test::UniqueTempPath("personal-detection", name);
   }
 
+  // The resource's items, with the feature network `feat`.
+  std::string Config(const std::string& feat) {
+    return "--detectp.feat.model-filename=" + feat +
+           " --detectp.vadr2.model-filename=" + Temp("vad.nnet") +
+           " --detectp.pdetect.distance-metric=cosine"
+           " --detectp.vadr1.raw-buffer-extra=20";
+  }
+
   // The end time of every chunk that answered a detection.
   std::vector<double> Detections(const Matrix& samples, int chunk_ms,
                                  const std::string& model) {
+    return Detections(samples, chunk_ms, model, resource);
+  }
+
+  std::vector<double> Detections(const Matrix& samples, int chunk_ms,
+                                 const std::string& model,
+                                 const std::string& resource_file) {
     PipelineDetectOptions options;
     PipelineDetect pipeline(options);
-    pipeline.SetResource(resource);
+    pipeline.SetResource(resource_file);
     pipeline.SetModel(model);
     pipeline.Init();
     pipeline.SetMaxAudioAmplitude(32768.0f);
@@ -137,6 +145,8 @@ class PersonalDetectionTest : public ::testing::Test {
     }
   }
 
+  std::vector<Matrix> renditions;
+  std::vector<Matrix> mfccs;  // of the renditions
   std::string resource;
   std::string model_file;
   SensitivityChoice picked;
@@ -163,6 +173,81 @@ TEST_F(PersonalDetectionTest, PickedSensitivityFindsTheWordAndNothingElse) {
   std::vector<std::pair<double, double>> words;
   const Matrix samples = WordsAmongOthers(&words);
   ExpectFoundAt(Detections(samples, 100, picked_model_file), words, 100);
+}
+
+// A feature network with context that pads none gives no rows for the
+// first and last frames of a recording. A template is its rows for the
+// spoken frames, as detection computes them: row j of a double-precision
+// pass over the whole recording belongs to frame j + the left context.
+// The model of such templates finds its own renditions among the others.
+TEST_F(PersonalDetectionTest, ContextWithoutPaddingTemplatesTheSpokenFrames) {
+  constexpr int32_t kContext = 8;
+  // The normalised mean of each frame and the frames kContext before and
+  // after it.
+  GeneratedNnet ctx =
+      NnetGenerator(1, 13).Splice({-kContext, 0, kContext}).Result();
+  const GeneratedLayer norm = NormalisingNnet(mfccs).layers[0];
+  GeneratedLayer mean = norm;
+  mean.input_dim = 3 * 13;
+  mean.linear.assign(static_cast<size_t>(13) * 3 * 13, 0.0f);
+  for (int32_t c = 0; c < 13; ++c) {
+    for (int32_t k = 0; k < 3; ++k) {
+      mean.linear[c * 3 * 13 + k * 13 + c] = norm.linear[c * 13 + c] / 3.0f;
+    }
+  }
+  ctx.layers.push_back(mean);
+  const std::string feat = Temp("ctx.nnet");
+  ctx.WriteFile(feat, true);
+  const std::string ctx_resource = Temp("ctx.res");
+  // Without dither the chain gives the same MFCC rows on every pass.
+  PackPipelineResource(ctx_resource,
+                       Config(feat) +
+                           " --detectp.feat.pad-context=false"
+                           " --detectp.framer.dither-coeff=0");
+
+  FeatureChainOptions options;
+  options.ReadResource(ctx_resource);
+  FeatureChain chain(options);
+  std::vector<Matrix> templates;
+  for (size_t i = 0; i < renditions.size(); ++i) {
+    const Matrix mfcc = chain.Mfcc(renditions[i]);
+    int32_t first = 0;
+    int32_t last = 0;
+    FindSpokenFrames(mfcc, 10, &first, &last);
+    // The hiss around the word holds the context.
+    ASSERT_GE(first, kContext) << i;
+    ASSERT_LT(last + kContext, mfcc.NumRows()) << i;
+    DoubleRows input(mfcc.NumRows());
+    for (int32_t r = 0; r < mfcc.NumRows(); ++r) {
+      input[r].assign(mfcc.Data() + r * mfcc.Stride(),
+                      mfcc.Data() + r * mfcc.Stride() + mfcc.NumCols());
+    }
+    const DoubleRows expected = ctx.Forward(input);
+    templates.push_back(chain.SpokenFeatures(renditions[i]));
+    const Matrix& t = templates.back();
+    ASSERT_EQ(t.NumRows(), last - first + 1) << i;
+    for (int32_t r = 0; r < t.NumRows(); ++r) {
+      for (int32_t c = 0; c < t.NumCols(); ++c) {
+        EXPECT_NEAR(t(r, c), expected[first - kContext + r][c], 1e-3)
+            << i << ": row " << r << ", column " << c;
+      }
+    }
+  }
+
+  TemplateContainer model(
+      PickSensitivity(options.pdetect.dtw_options, templates).sensitivity);
+  for (const Matrix& t : templates) model.AddTemplate(t);
+  const std::string ctx_model = Temp("ctx.pmdl");
+  model.WriteHotwordModel(true, ctx_model);
+  Recording own(7);
+  std::vector<std::pair<double, double>> words;
+  for (const Matrix& r : renditions) {
+    own.Hiss(2.0);
+    words.push_back(own.Append(r));
+  }
+  own.Hiss(2.0);
+  ExpectFoundAt(Detections(own.Samples(), 100, ctx_model, ctx_resource),
+                words, 100);
 }
 
 // Takes as a microphone gives them must give the templates and the pick of

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "test-util.h"
 #include "tools/example-nnets.h"
 #include "tools/feature-chain.h"
+#include "tools/nnet-generator.h"
 
 namespace korvale {
 namespace {
@@ -651,6 +653,75 @@ TEST_F(ToolCommandsTest, EnrolmentRefusesSilenceAndNoise) {
       EXPECT_EQ(run.err, head + c.second + tail);
     }
     EXPECT_EQ(ReadBytes(out), before);
+  }
+}
+
+// A take whose spoken part is too short to be a word (a click in silence),
+// or whose word the feature network's context cannot reach, is refused by
+// name, alone or among good takes, and nothing is written.
+TEST_F(ToolCommandsTest, EnrolmentRefusesTakesWithNoWord) {
+  Matrix click(1, test::kRate + 10);
+  for (int32_t i = 0; i < 10; ++i) click(0, test::kRate / 2 + i) = 32767.0f;
+  const std::string click_take = Temp("click.wav");
+  test::WriteWav(click_take, click);
+  // A context longer on each side than the hiss around the words.
+  const std::string wide = Temp("wide.nnet");
+  NnetGenerator(3, 13).Splice({-60, 0, 60}).Affine(13).Result().WriteFile(
+      wide, true);
+  const std::string wide_res = Temp("wide.res");
+  PackPipelineResource(wide_res,
+                       Config() + " --detectp.feat.model-filename=" + wide +
+                           " --detectp.feat.pad-context=false");
+  const std::string no_word =
+      ": no word in it: its spoken part lasts 0.03 s, and a word lasts at "
+      "least 0.15 s\n";
+  struct Case {
+    std::string name;
+    std::string res;
+    std::vector<std::string> options;
+    std::vector<std::string> recordings;
+    std::string head, tail;  // of the message after the tool's name
+  };
+  const std::vector<Case> cases = {
+      {"click", resource, {"--sensitivity", "0.2"}, {click_take},
+       click_take + no_word, ""},
+      {"two clicks", resource, {}, {click_take, click_take},
+       click_take + no_word, ""},
+      {"click among takes", resource, {}, {takes[0], takes[1], click_take},
+       click_take + no_word, ""},
+      {"context", wide_res, {"--sensitivity", "0.2"}, {takes[0]},
+       takes[0] +
+           ": too short for the feature network's context of 60 frames "
+           "before and 60 after without padding: it leaves 0.00 s of the "
+           "spoken part of ",
+       " s, and a template needs 0.15 s; record more audio before and after "
+       "the word\n"},
+  };
+  for (const Case& c : cases) {
+    for (const bool existing : {false, true}) {
+      const std::string out = Temp("no-word.pmdl");
+      std::remove(out.c_str());
+      if (existing) TemplateContainer(0.3f).WriteHotwordModel(true, out);
+      const std::string before = existing ? ReadBytes(out) : "";
+      std::vector<std::string> args = {"--resource", c.res};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.push_back(out);
+      args.insert(args.end(), c.recordings.begin(), c.recordings.end());
+      const ToolRun run = RunTool(KORVALE_MAKE_PERSONAL_MODEL, args);
+      EXPECT_EQ(run.status, 1) << c.name;
+      EXPECT_EQ(run.out, "") << c.name;
+      const std::string head = "korvale-make-personal-model: " + c.head;
+      if (c.tail.empty()) {
+        EXPECT_EQ(run.err, head) << c.name;
+      } else {
+        ASSERT_GT(run.err.size(), head.size() + c.tail.size()) << run.err;
+        EXPECT_EQ(run.err.substr(0, head.size()), head) << c.name;
+        EXPECT_EQ(run.err.substr(run.err.size() - c.tail.size()), c.tail)
+            << c.name;
+      }
+      EXPECT_EQ(Exists(out), existing) << c.name;
+      if (existing) EXPECT_EQ(ReadBytes(out), before) << c.name;
+    }
   }
 }
 
