@@ -1,8 +1,12 @@
 #include "tools/tool-support.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
 #include <iostream>
 #include <sstream>
 
@@ -31,13 +35,35 @@ bool EndsWithWav(const std::string& name) {
   return tail == ".wav";
 }
 
-// True when the stream starts with `token` as the library's readers read
-// a first token: after the binary header either scrambled or plain, and
-// without the header plain.
-bool StartsWithToken(std::istream* is, const std::string& token) {
+// The first bytes of `path` in `head`, when it names a regular file. Only
+// such a file is read: a pipe or a FIFO would wait for the very bytes the
+// tool is about to write, and a device is not a file that could be lost.
+// The name is not opened at all unless it is a regular file, and then
+// without waiting, in case it was swapped for a FIFO in between.
+bool ReadHeadOfRegularFile(const std::string& path, std::string* head) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd =
+      open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   char bytes[64];
-  is->read(bytes, sizeof(bytes));
-  std::string head(bytes, static_cast<size_t>(is->gcount()));
+  size_t got = 0;
+  while (regular && got < sizeof(bytes)) {
+    const ssize_t n = read(fd, bytes + got, sizeof(bytes) - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  head->assign(bytes, got);
+  return regular;
+}
+
+// True when `head` starts with `token` as the library's readers read a
+// first token: after the binary header either scrambled or plain, and
+// without the header plain.
+bool StartsWithToken(std::string head, const std::string& token) {
   const std::string header("\0B", 2);
   if (head.compare(0, header.size(), header) == 0) {
     head.erase(0, header.size());
@@ -151,8 +177,8 @@ std::string RefusedOut(const std::string& out, const std::string& token,
     return "OUT " + out + " ends in .wav, so it looks like a recording, not " +
            kind + ": nothing written";
   }
-  std::ifstream is(out, std::ios::binary);
-  if (is.is_open() && !StartsWithToken(&is, token)) {
+  std::string head;
+  if (ReadHeadOfRegularFile(out, &head) && !StartsWithToken(head, token)) {
     return "OUT " + out + " is a recording or another file that is not " +
            kind + "; it is left as it was";
   }

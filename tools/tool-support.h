@@ -124,8 +124,10 @@ class OptionCatalog : public BindingRegistry<OptionCatalog> {
 
 // Why a tool must not write `out`, where it writes a file that starts with
 // `token` (`kind` names such a file in the message): a name ending in .wav
-// is a recording given where OUT was forgotten, and an existing file of
-// another kind would be lost. Empty when `out` may be written.
+// is a recording given where OUT was forgotten, and an existing regular
+// file of another kind would be lost. Anything else (a pipe, a FIFO, a
+// device such as /dev/null) is not read: the tool writes into it directly.
+// Empty when `out` may be written.
 std::string RefusedOut(const std::string& out, const std::string& token,
                        const std::string& kind);
 

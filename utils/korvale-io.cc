@@ -454,11 +454,18 @@ Output::Output(const std::string& filename, bool binary)
   if (filename.find(global_korvale_offset_delimiter) != std::string::npos) {
     KORVALE_ERR << "File name contains NULL character \"" << filename << "\"";
   }
-  if (!ResolveTarget(filename, &target)) {
+  // What the name finally refers to decides. Anything but a regular file
+  // is opened by the name given, and the kernel follows its links: the text
+  // of a link such as /proc/self/fd/1 may be no path ("pipe:[N]").
+  struct stat st {};
+  const bool special =
+      stat(filename.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  if (special) {
+    target = filename;
+  } else if (!ResolveTarget(filename, &target)) {
     KORVALE_ERR << "Fail to open output file \"" << filename << "\"";
   }
-  struct stat st {};
-  const bool exists = stat(target.c_str(), &st) == 0;
+  const bool exists = special || stat(target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
     // A device or a pipe cannot be replaced; it is written directly.
     stream.open(target, std::ios::out | std::ios::binary | std::ios::trunc);

@@ -136,10 +136,11 @@ class Input {
 // beside it and renamed into place only once everything has reached the
 // disk, so a failed write leaves the old file as it was. A symbolic link is
 // followed as the shell's ">" follows it: the file it names is written (and
-// created if missing) and the link stays. Close() (or the destructor, when
-// no exception is in flight) completes the write and ERRORs if any part of
-// it failed; an Output destroyed while an exception unwinds discards what
-// it wrote.
+// created if missing) and the link stays. Anything else that exists (a
+// pipe, a FIFO, a device, or a link to one) cannot be replaced and is
+// written directly. Close() (or the destructor, when no exception is in
+// flight) completes the write and ERRORs if any part of it failed; an
+// Output destroyed while an exception unwinds discards what it wrote.
 class Output {
  public:
   Output(const std::string& filename, bool binary);

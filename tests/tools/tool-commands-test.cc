@@ -1,6 +1,7 @@
 // The command-line tools run as a user runs them: exit codes, the messages
 // on standard error (each failure once), and the bytes of files that must
 // survive a refusal.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -924,6 +925,108 @@ TEST_F(ToolCommandsTest, ToolsCreateTheFileADanglingLinkNames) {
     EXPECT_EQ(std::filesystem::read_symlink(link).string(), target) << c.name;
     EXPECT_EQ(ReadBytes(target), ReadBytes(reference)) << c.name;
   }
+}
+
+// Ends a tool, or a reader of its output, that hangs: the run then fails
+// instead of the whole suite. Every run here takes a few seconds at most.
+constexpr unsigned kHangSeconds = 30;
+
+// Copies what arrives through the FIFO `fifo` into the file `sink`, in a
+// child process, until the writer closes it; answers the child's id.
+pid_t DrainFifo(const std::string& fifo, const std::string& sink) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  alarm(kHangSeconds);
+  const int in = open(fifo.c_str(), O_RDONLY);
+  const int out = open(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (in < 0 || out < 0) _exit(1);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(in, buffer, sizeof(buffer))) > 0) {
+    if (write(out, buffer, static_cast<size_t>(n)) != n) _exit(1);
+  }
+  _exit(n == 0 ? 0 : 1);
+}
+
+// OUT that is no regular file is written directly, with the bytes that a
+// regular file gets: a pipe (standard output is one: /dev/stdout and
+// /proc/self/fd/1 are links whose text, "pipe:[N]", is no path) and a FIFO.
+// /dev/null is a dry run: every check made, nothing kept.
+TEST_F(ToolCommandsTest, ToolsWriteIntoPipesFifosAndDevices) {
+  struct Case {
+    std::string name;
+    std::string program;
+    std::vector<std::string> head;  // the arguments before OUT
+    std::vector<std::string> tail;  // and after it
+  };
+  const std::vector<Case> cases = {
+      {"resource", KORVALE_PACK_RESOURCE, {}, {Config()}},
+      {"model",
+       KORVALE_MAKE_PERSONAL_MODEL,
+       {"--resource", resource, "--sensitivity", "0.25"},
+       takes},
+      {"random network", MAKE_NNET, {"--input-dim=3"}, {"affine:2"}},
+      {"voice-activity network", KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, {}},
+      {"feature network",
+       KORVALE_MAKE_EXAMPLE_NNETS,
+       {"normalise", "--resource", resource},
+       takes},
+  };
+  const auto run = [](const std::string& program,
+                      std::vector<std::string> args) {
+    return RunTool(program, args, [] { alarm(kHangSeconds); });
+  };
+  const auto with_out = [](const Case& c, const std::string& out) {
+    std::vector<std::string> args = c.head;
+    args.push_back(out);
+    args.insert(args.end(), c.tail.begin(), c.tail.end());
+    return args;
+  };
+  for (const Case& c : cases) {
+    const std::string regular = Temp("regular-" + c.name);
+    ASSERT_EQ(run(c.program, with_out(c, regular)).status, 0) << c.name;
+    const std::string expected = ReadBytes(regular);
+    ASSERT_FALSE(expected.empty());
+    for (const std::string out : {"/dev/stdout", "/proc/self/fd/1"}) {
+      const ToolRun piped = run(c.program, with_out(c, out));
+      ASSERT_EQ(piped.status, 0) << c.name << " " << out << ": " << piped.err;
+      EXPECT_EQ(piped.err, "");
+      EXPECT_EQ(piped.out, expected) << c.name << " " << out;
+    }
+    const std::string fifo = Temp("fifo-" + c.name);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string got = Temp("got-" + c.name);
+    const pid_t reader = DrainFifo(fifo, got);
+    const ToolRun fed = run(c.program, with_out(c, fifo));
+    // A tool that never opened the FIFO leaves its reader waiting for a
+    // writer: this one closes at once.
+    const int release = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (release >= 0) close(release);
+    int reader_status = -1;
+    waitpid(reader, &reader_status, 0);
+    ASSERT_EQ(fed.status, 0) << c.name << ": " << fed.err;
+    EXPECT_EQ(fed.out, "");
+    EXPECT_EQ(fed.err, "");
+    EXPECT_TRUE(WIFEXITED(reader_status) && WEXITSTATUS(reader_status) == 0)
+        << c.name;
+    EXPECT_EQ(ReadBytes(got), expected) << c.name;
+    struct stat st;
+    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.name;
+
+    const ToolRun dry = run(c.program, with_out(c, "/dev/null"));
+    EXPECT_EQ(dry.status, 0) << c.name << ": " << dry.err;
+    EXPECT_EQ(dry.out, "");
+    EXPECT_EQ(dry.err, "");
+  }
+  const ToolRun refused = run(
+      KORVALE_PACK_RESOURCE, {"/dev/null", "--detectp.pdetect.bandwidth=20"});
+  EXPECT_EQ(refused.status, 1);
+  ExpectErrorThenLine(refused, "ReadConfigString", "korvale-options.cc",
+                      "Undefined option: --detectp.pdetect.bandwidth=20",
+                      "korvale-pack-resource: --detectp.pdetect.bandwidth=20: "
+                      "refused by the PipelineDetect pipeline" +
+                          std::string(kPackHint));
 }
 
 }  // namespace

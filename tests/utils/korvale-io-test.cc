@@ -1,5 +1,6 @@
 #include "utils/korvale-io.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1011,6 +1012,54 @@ TEST_F(KorvaleIoFileTest, OutputThroughADanglingSymlinkCreatesItsTarget) {
   EXPECT_EQ(DirEntries(),
             (std::vector<std::string>{"l1", "l2", "l4", "loop", "new1", "new3",
                                       "nowhere", "sub"}));
+}
+
+// Anything but a regular file is written directly, under the name given:
+// a FIFO, a link to one, and a pipe named through /proc/self/fd, whose link
+// text ("pipe:[N]") is no path, also behind another link.
+TEST_F(KorvaleIoFileTest, OutputWritesPipesAndFifosDirectly) {
+  const std::string expected = Bytes({0x00, 0x42}) + "<Model> ";
+  const auto write = [](const std::string& name) {
+    Output output(name, true);
+    *output.Stream() << "<Model> ";
+    output.Close();
+  };
+  // Everything read here is written by this process: the reading ends are
+  // opened first and never wait, and the bytes fit the pipe's buffer.
+  const auto drain = [](int fd) {
+    std::string bytes;
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof(buffer))) > 0) {
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
+  };
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("fifo", Path("fifo-link").c_str()), 0);
+  const int fifo = open(Path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fifo, 0);
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+  const std::string by_fd = "/proc/self/fd/" + std::to_string(ends[1]);
+  ASSERT_EQ(symlink(by_fd.c_str(), Path("pipe-link").c_str()), 0);
+  const std::pair<std::string, int> cases[] = {
+      {Path("fifo"), fifo},
+      {Path("fifo-link"), fifo},
+      {by_fd, ends[0]},
+      {Path("pipe-link"), ends[0]},
+  };
+  for (const auto& c : cases) {
+    write(c.first);
+    EXPECT_EQ(drain(c.second), expected) << c.first;
+  }
+  for (const int fd : {fifo, ends[0], ends[1]}) close(fd);
+  struct stat st;
+  ASSERT_EQ(lstat(Path("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(DirEntries(),
+            (std::vector<std::string>{"fifo", "fifo-link", "pipe-link"}));
 }
 
 TEST(KorvaleIoStringVectorTest, ReadsLinesAndWords) {
