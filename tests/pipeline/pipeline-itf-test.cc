@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <memory>
 #include <string>
 
 #include "pipeline-test-util.h"
@@ -160,31 +159,29 @@ TEST_F(PipelineItfTest, SizesAboveTheirCeilingsFailTheSetUp) {
       const std::string resource = files.Resource(
           "detectp", "--vadp.vadr2.model-filename=" + files.vad_nnet + " " +
                          item);
-      std::unique_ptr<PipelineDetect> detector;
-      std::unique_ptr<PipelineVad> vad_pipeline;
-      std::unique_ptr<PipelineItf> unset;
-      PipelineItf* pipeline = nullptr;
-      if (IsDetectItem(item)) {
-        detector = std::make_unique<PipelineDetect>(PipelineDetectOptions());
-        detector->SetResource(resource);
-        detector->SetModel(models);
-        pipeline = detector.get();
-        unset = std::make_unique<PipelineDetect>(PipelineDetectOptions());
-      } else {
-        vad_pipeline = std::make_unique<PipelineVad>(PipelineVadOptions());
-        vad_pipeline->SetResource(resource);
-        pipeline = vad_pipeline.get();
-        unset = std::make_unique<PipelineVad>(PipelineVadOptions());
-      }
-      unset->SetResource(resource);
-      const std::string checked = FirstErrorLine([&] { unset->CheckSetUp(); });
-      const std::string line = FirstErrorLine([&] { pipeline->Init(); });
+      const bool detect_item = IsDetectItem(item);
+      PipelineDetect detector{PipelineDetectOptions()};
+      PipelineVad vad_pipeline{PipelineVadOptions()};
+      PipelineItf& pipeline =
+          detect_item ? static_cast<PipelineItf&>(detector) : vad_pipeline;
+      pipeline.SetResource(resource);
+      if (detect_item) detector.SetModel(models);
+      PipelineDetect unset_detector{PipelineDetectOptions()};
+      PipelineVad unset_vad{PipelineVadOptions()};
+      PipelineItf& unset =
+          detect_item ? static_cast<PipelineItf&>(unset_detector) : unset_vad;
+      unset.SetResource(resource);
+      const std::string checked = FirstErrorLine([&] { unset.CheckSetUp(); });
+      const std::string line = FirstErrorLine([&] { pipeline.Init(); });
       EXPECT_EQ(checked, line) << item;
       if (item == c.accepted) {
         EXPECT_EQ(line, "") << item;
         EXPECT_EQ(FirstErrorLine([&] {
-                    if (detector) detector->RunDetection(chunk, true);
-                    if (vad_pipeline) vad_pipeline->RunVad(chunk, true);
+                    if (detect_item) {
+                      detector.RunDetection(chunk, true);
+                    } else {
+                      vad_pipeline.RunVad(chunk, true);
+                    }
                   }),
                   "")
             << item;
