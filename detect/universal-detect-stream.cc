@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "matrix/vector-wrapper.h"
 #include "utils/korvale-io.h"
@@ -112,6 +113,30 @@ void UniversalDetectStream::CheckOptions(
             .Stream()
         << "UniversalDetectStream: slide step size should be positive.";
   }
+  const struct {
+    const char* key;
+    int32_t value;
+    int32_t ceiling;
+  } counts[] = {{"min-num-frames-per-phone", options.min_num_frames_per_phone,
+                 kMaxPosteriorWindow},
+                {"num-repeats", options.num_repeats, kMaxNumRepeats}};
+  for (const auto& count : counts) {
+    if (count.value > count.ceiling) {
+      KorvaleLogMsg(__LINE__, __FILE__, "UniversalDetectStream", kLogError, 0)
+              .Stream()
+          << "UniversalDetectStream: " << count.key << " must be at most "
+          << count.ceiling << ", got " << count.value << ".";
+    }
+  }
+  // Their count is checked against the models when they are applied.
+  if (!options.smooth_window_str.empty()) {
+    ReadWindowSizes(options.smooth_window_str, "SetSmoothWindowSize",
+                    "smooth-window-str");
+  }
+  if (!options.slide_window_str.empty()) {
+    ReadWindowSizes(options.slide_window_str, "SetSlideWindowSize",
+                    "slide-window-str");
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -185,6 +210,15 @@ void UniversalDetectStream::ReadOneModel(int m, const std::string& filename,
     KORVALE_MODEL_ERR << Name() << ": the sliding window of model file \""
                       << filename << "\" is " << slide_windows[m]
                       << ", it must be at least 1.";
+  }
+  for (const auto& window : {std::make_pair("smoothing", smooth_windows[m]),
+                             std::make_pair("sliding", slide_windows[m])}) {
+    if (window.second > kMaxPosteriorWindow) {
+      KORVALE_MODEL_ERR << Name() << ": the " << window.first
+                        << " window of model file \"" << filename << "\" is "
+                        << window.second << ", it must be at most "
+                        << kMaxPosteriorWindow << ".";
+    }
   }
   if (num_keywords < 0) {
     KORVALE_MODEL_ERR << Name() << ": the number of keywords of model file \""
@@ -520,16 +554,19 @@ std::string UniversalDetectStream::GetSensitivity() const {
 
 void UniversalDetectStream::SetSmoothWindowSize(
     const std::string& smooth_window_str) {
-  SetWindowSizes(smooth_window_str, "SetSmoothWindowSize", &smooth_windows);
+  SetWindowSizes(smooth_window_str, "SetSmoothWindowSize", "smooth-window-str",
+                 &smooth_windows);
 }
 
 void UniversalDetectStream::SetSlideWindowSize(
     const std::string& slide_window_str) {
-  SetWindowSizes(slide_window_str, "SetSlideWindowSize", &slide_windows);
+  SetWindowSizes(slide_window_str, "SetSlideWindowSize", "slide-window-str",
+                 &slide_windows);
 }
 
 void UniversalDetectStream::SetWindowSizes(const std::string& sizes_str,
                                            const char* function,
+                                           const char* option,
                                            std::vector<int32_t>* sizes) {
   std::vector<int32_t> values;
   SplitStringToIntegers(sizes_str, global_korvale_string_delimiter, &values);
@@ -539,14 +576,27 @@ void UniversalDetectStream::SetWindowSizes(const std::string& sizes_str,
         << Name() << ": expecting one window size per model (" << sizes->size()
         << "), got " << values.size() << " in \"" << sizes_str << "\".";
   }
+  *sizes = ReadWindowSizes(sizes_str, function, option);
+}
+
+std::vector<int32_t> UniversalDetectStream::ReadWindowSizes(
+    const std::string& sizes_str, const char* function, const char* option) {
+  std::vector<int32_t> values;
+  SplitStringToIntegers(sizes_str, global_korvale_string_delimiter, &values);
   for (const int32_t value : values) {
     if (value < 1) {
       KorvaleLogMsg(__LINE__, __FILE__, function, kLogError, 0).Stream()
-          << Name() << ": window sizes must be at least 1, got " << value
+          << "UniversalDetectStream: window sizes must be at least 1, got "
+          << value << " in \"" << sizes_str << "\".";
+    }
+    if (value > kMaxPosteriorWindow) {
+      KorvaleLogMsg(__LINE__, __FILE__, function, kLogError, 0).Stream()
+          << "UniversalDetectStream: window sizes of " << option
+          << " must be at most " << kMaxPosteriorWindow << ", got " << value
           << " in \"" << sizes_str << "\".";
     }
   }
-  *sizes = values;
+  return values;
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,17 @@
 
 namespace korvale {
 
+// The longest smoothing and sliding windows, in frames (10 s at the default
+// frame shift; keywords span 1 to 3 s). A window holds one value per frame
+// and network output, and a search step may take the square of the sliding
+// window in time and working memory (8 MB at the ceiling). A phone longer
+// than the window ("min-num-frames-per-phone") can never be found.
+constexpr int32_t kMaxPosteriorWindow = 1000;
+// The most repeats of the piecewise search ("num-repeats", 3 by default):
+// every repeat is one more pass over the sliding window per step, and the
+// passes after the third are alike.
+constexpr int32_t kMaxNumRepeats = 10;
+
 struct UniversalDetectStreamOptions {
   int32_t slide_step = 1;
   int32_t min_num_frames_per_phone = 3;
@@ -46,8 +57,9 @@ class UniversalDetectStream : public StreamItf {
   // sensitivity options.
   explicit UniversalDetectStream(const UniversalDetectStreamOptions& options);
 
-  // The check of construction that needs no model: the slide step. Raises
-  // the constructor's ERROR.
+  // The checks of construction that need no model: the slide step, the
+  // frame counts and the window sizes of the options against their
+  // ceilings. Raises the ERROR that construction raises.
   static void CheckOptions(const UniversalDetectStreamOptions& options);
 
   // Empty output, or for a detection a 1 x 1 matrix holding the keyword's
@@ -129,7 +141,12 @@ class UniversalDetectStream : public StreamItf {
   void DealSensitivities(const std::string& values_str, const char* function,
                          std::vector<std::vector<float>>* table);
   void SetWindowSizes(const std::string& sizes_str, const char* what,
-                      std::vector<int32_t>* sizes);
+                      const char* option, std::vector<int32_t>* sizes);
+  // The window sizes of `sizes_str`, each from 1 to kMaxPosteriorWindow;
+  // ERRORs are reported as `function`'s, naming `option`.
+  static std::vector<int32_t> ReadWindowSizes(const std::string& sizes_str,
+                                              const char* function,
+                                              const char* option);
 
   // Runs the threshold state machine over the keywords of `model_id` for the
   // step ending at frame t; the winning keyword, or -1.

@@ -4,9 +4,24 @@
 
 #include "signal/fft.h"
 #include "signal/srfft.h"
+#include "stream/framer-stream.h"
 #include "utils/korvale-utils.h"
 
 namespace korvale {
+
+namespace {
+
+// The longest frame the framer makes, in samples.
+constexpr int64_t kLongestFrame = int64_t{kMaxSampleRate} * kMaxFrameMs / 1000;
+static_assert(kMaxFftPoints >= kLongestFrame &&
+                  kMaxFftPoints / 2 < kLongestFrame,
+              "the largest transform just holds the longest frame");
+
+bool IsKnownMethod(const std::string& method) {
+  return method == "fft" || method == "srfft";
+}
+
+}  // namespace
 
 void FftStreamOptions::Register(const std::string& prefix, OptionsItf* opts) {
   opts->Register(prefix, "num-fft-points", "Number of FFT points.",
@@ -34,6 +49,22 @@ FftStream::FftStream(const FftStreamOptions& options)
   // Any other negative size would be used as a length below.
   if (fft_size < -1) {
     KORVALE_ERR << Name() << ": invalid number of FFT points: " << fft_size;
+  }
+  // Fewer than 2 points give no spectrum, and both transforms compute
+  // another transform than the one asked for at a size that is not a power
+  // of two.
+  if (fft_size != -1 && (fft_size < 2 || fft_size > kMaxFftPoints ||
+                         (fft_size & (fft_size - 1)) != 0)) {
+    KORVALE_ERR << Name()
+                << ": num-fft-points must be -1 or a power of two from 2 to "
+                << kMaxFftPoints << ", got " << fft_size << ".";
+  }
+  // A derived size is known only at the first frames, the method now: a
+  // name no transform has fails the set-up. Reported as InitFft's, whose
+  // check this is.
+  if (!IsKnownMethod(method)) {
+    KorvaleLogMsg(__LINE__, __FILE__, "InitFft", kLogError, 0).Stream()
+        << "FFT method has not been implemented: " << method;
   }
   if (fft_size != -1) InitFft(fft_size);
 }

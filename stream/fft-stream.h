@@ -16,6 +16,11 @@
 
 namespace korvale {
 
+// The largest transform: the smallest power of two that holds the longest
+// frame the framer makes (kMaxFrameMs at kMaxSampleRate, 19200 samples).
+// Its tables take under 1 MB.
+constexpr int32_t kMaxFftPoints = 32768;
+
 struct FftStreamOptions {
   int32_t num_fft_points = -1;  // -1: derived from the first frames
   std::string method = "srfft";

@@ -49,6 +49,21 @@ FramerStream::FramerStream(const FramerStreamOptions& options)
                 << " samples and frame length of " << length
                 << " samples are out of range; at least 1 and 2 are needed.";
   }
+  const struct {
+    const char* key;
+    int32_t value;
+    int32_t ceiling;
+    const char* unit;
+  } sizes[] = {{"sample-rate", sample_rate, kMaxSampleRate, ""},
+               {"frame-length", frame_length, kMaxFrameMs, " ms"},
+               {"frame-shift", frame_shift, kMaxFrameMs, " ms"}};
+  for (const auto& size : sizes) {
+    if (size.value > size.ceiling) {
+      KORVALE_ERR << Name() << ": " << size.key << " must be at most "
+                  << size.ceiling << size.unit << ", got " << size.value
+                  << ".";
+    }
+  }
   frame_shift_samples = static_cast<int32_t>(shift);
   frame_length_samples = static_cast<int32_t>(length);
   CreateWindow();

@@ -14,6 +14,15 @@
 
 namespace korvale {
 
+// Ceilings of what a configuration may ask of the framer, far above speech
+// analysis (25 ms frames at 8000 to 48000 samples a second) and low enough
+// that the frames the voice-activity stages hold stay small: a frame is at
+// most 19200 samples.
+constexpr int32_t kMaxSampleRate = 192000;
+// Frame length and frame shift; a longer shift would skip audio between the
+// longest frames.
+constexpr int32_t kMaxFrameMs = 100;
+
 struct FramerStreamOptions {
   int32_t sample_rate = 16000;
   int32_t frame_length = 25;  // milliseconds

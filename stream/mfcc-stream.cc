@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "signal/cepstral-lib.h"
+#include "utils/korvale-utils.h"
 
 namespace korvale {
 
@@ -25,6 +27,14 @@ void MfccStreamOptions::Register(const std::string& prefix, OptionsItf* opts) {
 
 MfccStream::MfccStream(const MfccStreamOptions& opts) : options(opts) {
   const int32_t num_bins = options.mel_options.num_bins;
+  for (const auto& size :
+       {std::make_pair("num-bins", num_bins),
+        std::make_pair("num-cepstral-coeffs", options.num_cepstral_coeffs)}) {
+    if (size.second > kMaxMelBins) {
+      KORVALE_ERR << Name() << ": " << size.first << " must be at most "
+                  << kMaxMelBins << ", got " << size.second << ".";
+    }
+  }
   Matrix full_dct(num_bins, num_bins);
   ComputeDctMatrixTypeIII(&full_dct);
   // Coefficients beyond the bin count have no DCT row; they stay zero

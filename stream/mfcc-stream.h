@@ -16,6 +16,11 @@
 
 namespace korvale {
 
+// The most mel bins, and so cepstral coefficients: filter banks for speech
+// have 20 to 128. The stage builds a square DCT matrix of this side, 4 MB at
+// the ceiling.
+constexpr int32_t kMaxMelBins = 1024;
+
 struct MfccStreamOptions {
   MelFilterBankOptions mel_options;
   int32_t num_cepstral_coeffs = 13;

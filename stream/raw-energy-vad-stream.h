@@ -15,6 +15,13 @@
 
 namespace korvale {
 
+// The most frames held back while the background is first measured (at
+// most 19200 samples each: 38 MB at the ceiling); 60 by default.
+constexpr int32_t kMaxBgBufferSize = 500;
+// The most energies kept beyond one read: 8 bytes each, and more than the
+// longest lag a network's right context can make (4096 frames).
+constexpr int32_t kMaxRawBufferExtra = 10000;
+
 struct RawEnergyVadStreamOptions {
   bool init_bg_energy = true;
   float bg_energy_threshold = 2.0f;

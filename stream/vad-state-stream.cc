@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "utils/korvale-utils.h"
+
 namespace korvale {
 
 namespace {
@@ -61,9 +63,22 @@ void VadStateStreamOptions::Register(const std::string& prefix,
 }
 
 VadStateStream::VadStateStream(const VadStateStreamOptions& options)
-    : options(options),
-      left_context_size(
-          std::max(0, options.extra_frame_adjust + options.min_voice_frames)) {
+    : options(options) {
+  const struct {
+    const char* key;
+    int32_t value;
+  } counts[] = {{"min-non-voice-frames", options.min_non_voice_frames},
+                {"min-voice-frames", options.min_voice_frames},
+                {"extra-frame-adjust", options.extra_frame_adjust}};
+  for (const auto& count : counts) {
+    if (count.value > kMaxVadStateFrames) {
+      KORVALE_ERR << Name() << ": " << count.key << " must be at most "
+                  << kMaxVadStateFrames << ", got " << count.value << ".";
+    }
+  }
+  // Summed wide: two negative counts may pass the ceilings.
+  left_context_size = static_cast<int32_t>(std::max<int64_t>(
+      0, int64_t{options.extra_frame_adjust} + options.min_voice_frames));
   VadStateOptions state_options;
   state_options.min_non_voice_frames = options.min_non_voice_frames;
   state_options.min_voice_frames = options.min_voice_frames;

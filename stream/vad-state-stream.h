@@ -16,6 +16,12 @@
 
 namespace korvale {
 
+// The most frames of each count of the state stage. With "remove-non-voice"
+// the stage holds extra-frame-adjust + min-voice-frames frames of left
+// context (at most 19200 samples each: 77 MB at the ceilings); the defaults
+// are 100, 10 and 20.
+constexpr int32_t kMaxVadStateFrames = 500;
+
 struct VadStateStreamOptions {
   int32_t min_non_voice_frames = 100;
   int32_t min_voice_frames = 10;

@@ -324,6 +324,24 @@ std::vector<ReaderErrorCase> ReaderErrorCases() {
          return kPrefix + "the sliding window of model file " + Quoted(p) +
                 " is -5, it must be at least 1.";
        }},
+      {"SmoothWindowAboveTheCeiling",
+       [](ModelDesc* s, UniversalDetectStreamOptions*) {
+         s->smooth_window = 1001;
+       },
+       "ReadHotwordModel",
+       [](const std::string& p) {
+         return kPrefix + "the smoothing window of model file " + Quoted(p) +
+                " is 1001, it must be at most 1000.";
+       }},
+      {"SlideWindowAboveTheCeiling",
+       [](ModelDesc* s, UniversalDetectStreamOptions*) {
+         s->slide_window = 1001;
+       },
+       "ReadHotwordModel",
+       [](const std::string& p) {
+         return kPrefix + "the sliding window of model file " + Quoted(p) +
+                " is 1001, it must be at most 1000.";
+       }},
       {"NegativeKeywordCount",
        [](ModelDesc* s, UniversalDetectStreamOptions*) { s->num_keywords = -2; },
        "ReadHotwordModel",

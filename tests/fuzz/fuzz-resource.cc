@@ -1,6 +1,9 @@
 // A resource file unpacked into its configuration string; every embedded
 // file it names is opened where it points and read as the model or network
-// its first token announces, and the string is parsed as a pipeline would.
+// its first token announces, the string is parsed as a pipeline would, and
+// both pipelines set up from the resource as their Init would (no model
+// needed). run-fuzz gives this target a memory limit that a value a
+// resource may set stays far below.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -10,7 +13,9 @@
 #include "detect/universal-detect-stream.h"
 #include "fuzz-util.h"
 #include "nnet/nnet.h"
+#include "pipeline/pipeline-detect.h"
 #include "pipeline/pipeline-lib.h"
+#include "pipeline/pipeline-vad.h"
 #include "stream/raw-nnet-vad-stream.h"
 #include "utils/korvale-io.h"
 #include "utils/korvale-options.h"
@@ -46,6 +51,16 @@ void ReadEmbedded(const std::string& name) {
   }
 }
 
+// Reads the resource into a fresh pipeline and builds every stage of its
+// main chain (and the detection pipeline's networks and detector options)
+// as Init would; a refused value ends in an ERROR.
+void SetUp(PipelineItf* pipeline, const std::string& path) {
+  Accepts([&] {
+    pipeline->SetResource(path);
+    pipeline->CheckSetUp();
+  });
+}
+
 }  // namespace
 
 void FuzzOne(const uint8_t* data, size_t size) {
@@ -77,6 +92,11 @@ void FuzzOne(const uint8_t* data, size_t size) {
       !vad.model_filename.empty()) {
     Accepts([&] { RawNnetVadStream stage(vad); });
   }
+
+  PipelineDetect detect{PipelineDetectOptions()};
+  SetUp(&detect, file.Path());
+  PipelineVad vad_pipeline{PipelineVadOptions()};
+  SetUp(&vad_pipeline, file.Path());
 }
 
 }  // namespace fuzz

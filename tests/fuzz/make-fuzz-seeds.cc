@@ -197,6 +197,40 @@ void ResourceSeeds(const SeedDir& dir, const SeedDir& nnet_dir,
   PackPipelineResource(false, dir.Path("resource.txt"), config);
   PackPipelineResource(true, dir.Path("no-files.bin"),
                        "--detectp.framer.frame-length=400");
+
+  // One that both pipelines set up from, every size a resource can set
+  // written out (in text, so that mutations reach the digits).
+  const std::string vad = dir.Path("vad.nnet");
+  NnetGenerator(21, 13).Splice({-2, 0, 2}).Affine(2).Softmax().Result()
+      .WriteFile(vad, true);
+  const std::string feat = dir.Path("feat.nnet");
+  NnetGenerator(22, 13).Affine(6).Result().WriteFile(feat, true);
+  std::string sizes;
+  for (const std::string prefix : {"--detectp.", "--vadp."}) {
+    sizes += prefix + "vadr2.model-filename=" + vad + " " + prefix +
+             "sample-rate=16000 " + prefix + "framer.frame-length=25 " +
+             prefix + "framer.frame-shift=10 " + prefix +
+             "fft.num-fft-points=512 " + prefix + "mfcc.num-bins=23 " +
+             prefix + "mfcc.num-cepstral-coeffs=13 " + prefix +
+             "vadr1.bg-buffer-size=60 " + prefix +
+             "vadr1.raw-buffer-extra=20 " + prefix +
+             "vadr2.non-voice-index=0 ";
+    for (const std::string stage : {"vads1.", "vads2."}) {
+      sizes += prefix + stage + "min-non-voice-frames=100 " + prefix + stage +
+               "min-voice-frames=10 " + prefix + stage +
+               "extra-frame-adjust=20 ";
+    }
+  }
+  sizes += "--detectp.feat.model-filename=" + feat +
+           " --detectp.pdetect.band-width=20 --detectp.pdetect.slide-step=1"
+           " --detectp.udetect.slide-step=1"
+           " --detectp.udetect.min-num-frames-per-phone=3"
+           " --detectp.udetect.num-repeats=3"
+           " --detectp.udetect.smooth-window-str=3"
+           " --detectp.udetect.slide-window-str=30";
+  PackPipelineResource(false, dir.Path("sizes.txt"), sizes);
+  std::remove(vad.c_str());
+  std::remove(feat.c_str());
 }
 
 // A resource naming a voice-activity and a feature network over the 13

@@ -10,6 +10,7 @@
 #include "pipeline-test-util.h"
 #include "pipeline/pipeline-detect.h"
 #include "pipeline/pipeline-vad.h"
+#include "pipeline/size-ceilings.h"
 
 namespace korvale {
 namespace test {
@@ -140,6 +141,54 @@ TEST_F(PipelineItfTest, ResourcePathsWithBlanksEqualSignsOrDashes) {
     EXPECT_TRUE(vad_pipeline.Init()) << dir_name;
     std::remove(resource.c_str());
     rmdir(dir.c_str());
+  }
+}
+
+// Every size a resource sets stops at a ceiling. A resource written by the
+// library alone (no packer to check it) at the ceiling sets up and runs;
+// one step above it, or at a value that never works, Init fails with the
+// stage's ERROR, and CheckSetUp with the same.
+TEST_F(PipelineItfTest, SizesAboveTheirCeilingsFailTheSetUp) {
+  const std::string models = files.Personal() + "," + files.Universal(1);
+  Audio audio;
+  audio.Noise(0.5);
+  const Matrix chunk = audio.Chunk(0, audio.Size());
+  for (const SizeCase& c : SizeCases()) {
+    SCOPED_TRACE(c.refused);
+    for (const std::string& item : {c.accepted, c.refused}) {
+      const std::string resource = files.Resource(
+          "detectp", "--vadp.vadr2.model-filename=" + files.vad_nnet + " " +
+                         item);
+      const bool detect_item = IsDetectItem(item);
+      PipelineDetect detector{PipelineDetectOptions()};
+      PipelineVad vad_pipeline{PipelineVadOptions()};
+      PipelineItf& pipeline =
+          detect_item ? static_cast<PipelineItf&>(detector) : vad_pipeline;
+      pipeline.SetResource(resource);
+      if (detect_item) detector.SetModel(models);
+      PipelineDetect unset_detector{PipelineDetectOptions()};
+      PipelineVad unset_vad{PipelineVadOptions()};
+      PipelineItf& unset =
+          detect_item ? static_cast<PipelineItf&>(unset_detector) : unset_vad;
+      unset.SetResource(resource);
+      const std::string checked = FirstErrorLine([&] { unset.CheckSetUp(); });
+      const std::string line = FirstErrorLine([&] { pipeline.Init(); });
+      EXPECT_EQ(checked, line) << item;
+      if (item == c.accepted) {
+        EXPECT_EQ(line, "") << item;
+        EXPECT_EQ(FirstErrorLine([&] {
+                    if (detect_item) {
+                      detector.RunDetection(chunk, true);
+                    } else {
+                      vad_pipeline.RunVad(chunk, true);
+                    }
+                  }),
+                  "")
+            << item;
+      } else {
+        EXPECT_TRUE(IsErrorLine(line, c.func, c.file, c.text)) << line;
+      }
+    }
   }
 }
 

@@ -163,21 +163,13 @@ TEST(FftStreamTest, BothMethodsGiveTheSameSpectra) {
   }
 }
 
-TEST(FftStreamTest, UnknownMethodWithDerivedSizeFailsAtFirstFrames) {
+// The size is not known yet, the method is: no stage is built that would
+// fail at its first frames.
+TEST(FftStreamTest, UnknownMethodWithDerivedSizeFailsConstruction) {
   FftStreamOptions options;
   options.method = "bad";
-  FftStreamFixture fixture(options);
-  // Nothing to transform yet: no size, no transform, no error.
-  const ReadResult empty = ReadOnce(&fixture.stage);
-  EXPECT_EQ(empty.signal, kSignalNoData);
-
-  std::mt19937 gen(19);
-  const Frames in = RandomFrames(1, 400, 1, &gen);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    SCOPED_TRACE("attempt " + std::to_string(attempt));
-    const std::string line = test::ErrorLine([&] { fixture.Push(in); });
-    EXPECT_TRUE(IsMethodError(line)) << line;
-  }
+  const std::string line = test::ErrorLine([&] { FftStream stage(options); });
+  EXPECT_TRUE(IsMethodError(line)) << line;
 }
 
 TEST(FftStreamTest, UnknownMethodWithConfiguredSizeFailsConstruction) {

@@ -381,6 +381,21 @@ TEST(FramerStreamTest, FrameSizesOutOfRangeAreRefused) {
   }
 }
 
+// The pipelines refuse a higher rate under their own name before they
+// build the framer; built on its own, the framer refuses it too.
+TEST(FramerStreamTest, SampleRateAboveTheCeilingIsRefused) {
+  FramerStreamOptions options;
+  options.sample_rate = 192001;
+  const std::string line =
+      ErrorLine([&options] { FramerStream framer(options); });
+  EXPECT_TRUE(test::IsErrorLine(
+      line, "FramerStream", "framer-stream.cc",
+      "FramerStream: sample-rate must be at most 192000, got 192001."))
+      << line;
+  options.sample_rate = 192000;
+  EXPECT_EQ(ErrorLine([&options] { FramerStream framer(options); }), "");
+}
+
 TEST(FramerStreamOptionsTest, RegistersNamesDefaultsAndHelp) {
   FramerStreamOptions o;
   test::RecordingOptions opts;

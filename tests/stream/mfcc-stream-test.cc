@@ -240,6 +240,22 @@ TEST(MfccStreamTest, EmptyReadClearsOutputAndPassesSignal) {
   EXPECT_TRUE(infos.empty());
 }
 
+// The pipelines refuse more coefficients than bins; built on its own, the
+// stage still refuses a count above the ceiling of the bins.
+TEST(MfccStreamTest, CoefficientsAboveTheCeilingAreRefused) {
+  MfccStreamOptions options;
+  options.mel_options.num_bins = 1024;
+  options.num_cepstral_coeffs = 1025;
+  const std::string line =
+      test::ErrorLine([&options] { MfccStream stage(options); });
+  EXPECT_TRUE(test::IsErrorLine(
+      line, "MfccStream", "mfcc-stream.cc",
+      "MfccStream: num-cepstral-coeffs must be at most 1024, got 1025."))
+      << line;
+  options.num_cepstral_coeffs = 1024;
+  EXPECT_EQ(test::ErrorLine([&options] { MfccStream stage(options); }), "");
+}
+
 TEST(MfccStreamOptionsTest, RegistersNamesDefaultsAndHelp) {
   MfccStreamOptions o;
   test::RecordingOptions opts;

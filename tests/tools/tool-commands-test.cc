@@ -27,6 +27,7 @@
 #include "pipeline/pipeline-detect.h"
 #include "pipeline/pipeline-lib.h"
 #include "pipeline/pipeline-vad.h"
+#include "pipeline/size-ceilings.h"
 #include "test-util.h"
 #include "tools/example-nnets.h"
 #include "tools/feature-chain.h"
@@ -401,6 +402,49 @@ TEST_F(ToolCommandsTest, PackerRefusesWhatCannotLoadAndKeepsTheOldResource) {
   EXPECT_EQ(bare.status, 2);
   EXPECT_EQ(bare.err, "korvale-pack-resource: OUT and an ITEM are needed\n" +
                           std::string(kPackUsage));
+}
+
+// A size above its ceiling, or a value that never works, is refused by the
+// packer as the pipeline's set-up refuses it, OUT left as it was, while the
+// ceiling itself packs; a detection resource holding it, written without
+// the packer, gets no model from the enrolment tool, which writes nothing.
+TEST_F(ToolCommandsTest, ToolsRefuseSizesAboveTheirCeilings) {
+  const std::string detect_items =
+      "--detectp.feat.model-filename=" + feat +
+      " --detectp.vadr2.model-filename=" + vad +
+      " --detectp.pdetect.distance-metric=cosine";
+  const std::string vad_items = "--vadp.vadr2.model-filename=" + vad;
+  const std::string out = Temp("ceiling.res");
+  const std::string unpacked = Temp("unchecked.res");
+  const std::string model = Temp("ceiling.pmdl");
+  for (const test::SizeCase& c : test::SizeCases()) {
+    PackPipelineResource(out, Config());
+    const std::string old_bytes = ReadBytes(out);
+    const bool detect = test::IsDetectItem(c.refused);
+    const ToolRun refused =
+        RunTool(KORVALE_PACK_RESOURCE, {out, Config(), c.refused});
+    EXPECT_EQ(refused.status, 1) << c.refused;
+    ExpectErrorThenLine(
+        refused, c.func, c.file, c.text,
+        "korvale-pack-resource: " + (detect ? detect_items : vad_items) +
+            " " + c.refused + ": refused by the " +
+            (detect ? "PipelineDetect" : "PipelineVad") +
+            " pipeline when it sets up; nothing written");
+    EXPECT_EQ(ReadBytes(out), old_bytes) << c.refused;
+    const ToolRun accepted =
+        RunTool(KORVALE_PACK_RESOURCE, {out, Config(), c.accepted});
+    EXPECT_EQ(accepted.status, 0) << c.accepted << ": " << accepted.err;
+
+    if (!detect) continue;
+    PackPipelineResource(unpacked, Config() + " " + c.refused);
+    const ToolRun enrol =
+        Enrol({"--resource", unpacked, "--sensitivity", "0.25"}, model);
+    EXPECT_EQ(enrol.status, 1) << c.refused;
+    EXPECT_EQ(enrol.out, "");
+    ExpectErrorThenLine(enrol, c.func, c.file, c.text,
+                        "korvale-make-personal-model: no model written");
+    EXPECT_FALSE(Exists(model)) << c.refused;
+  }
 }
 
 TEST_F(ToolCommandsTest, EnrolmentHelpPrintsTheUsage) {
