@@ -381,38 +381,13 @@ const SubMatrix MatrixBase::ColRange(int32_t col_offset, int32_t cols) const {
   return SubMatrix(*this, 0, num_rows, col_offset, cols);
 }
 
-namespace {
-
-// Out of line, so that the views' own code stays small.
-__attribute__((noinline, cold)) void RefuseRange(const MatrixBase& parent,
-                                                 int32_t row_offset,
-                                                 int32_t rows,
-                                                 int32_t col_offset,
-                                                 int32_t cols) {
+void SubMatrix::RefuseRange(const MatrixBase& parent, int32_t row_offset,
+                            int32_t rows, int32_t col_offset, int32_t cols) {
   KorvaleLogMsg(__LINE__, __FILE__, "SubMatrix", kLogError, 0).Stream()
       << "SubMatrix: " << rows << " rows from row " << row_offset << " and "
       << cols << " columns from column " << col_offset << " lie outside the "
       << parent.NumRows() << " x " << parent.NumCols() << " matrix.";
 }
-
-// The first element of the view; a range that leaves the parent is an
-// ERROR, before any address is formed from it.
-float* ViewStart(const MatrixBase& parent, int32_t row_offset, int32_t rows,
-                 int32_t col_offset, int32_t cols) {
-  if (!WithinBounds(row_offset, rows, parent.NumRows()) ||
-      !WithinBounds(col_offset, cols, parent.NumCols())) {
-    RefuseRange(parent, row_offset, rows, col_offset, cols);
-  }
-  return const_cast<float*>(parent.Data()) +
-         static_cast<int64_t>(row_offset) * parent.Stride() + col_offset;
-}
-
-}  // namespace
-
-SubMatrix::SubMatrix(const MatrixBase& parent, int32_t row_offset, int32_t rows,
-                     int32_t col_offset, int32_t cols)
-    : MatrixBase(ViewStart(parent, row_offset, rows, col_offset, cols), rows,
-                 cols, parent.Stride()) {}
 
 // ---------------------------------------------------------------------------
 // Matrix: storage

@@ -146,10 +146,29 @@ class Matrix : public MatrixBase {
 class SubMatrix : public MatrixBase {
  public:
   SubMatrix(const MatrixBase& parent, int32_t row_offset, int32_t rows,
-            int32_t col_offset, int32_t cols);
+            int32_t col_offset, int32_t cols)
+      : MatrixBase(Start(parent, row_offset, rows, col_offset, cols), rows,
+                   cols, parent.Stride()) {}
   SubMatrix(const SubMatrix& other) = default;
   SubMatrix& operator=(const SubMatrix&) = delete;
   ~SubMatrix() = default;
+
+ private:
+  // The view's first element, checked before any address is formed. Inline,
+  // so that the check costs a view no call.
+  static float* Start(const MatrixBase& parent, int32_t row_offset,
+                      int32_t rows, int32_t col_offset, int32_t cols) {
+    if (!WithinBounds(row_offset, rows, parent.NumRows()) ||
+        !WithinBounds(col_offset, cols, parent.NumCols())) {
+      RefuseRange(parent, row_offset, rows, col_offset, cols);
+    }
+    return const_cast<float*>(parent.Data()) +
+           static_cast<int64_t>(row_offset) * parent.Stride() + col_offset;
+  }
+  // The ERROR, out of line.
+  [[gnu::cold, gnu::noinline]] static void RefuseRange(
+      const MatrixBase& parent, int32_t row_offset, int32_t rows,
+      int32_t col_offset, int32_t cols);
 };
 
 }  // namespace korvale

@@ -577,41 +577,17 @@ const SubVector VectorBase::Range(int32_t offset, int32_t length) const {
   return SubVector(*this, offset, length);
 }
 
-namespace {
-
-// Out of line, so that the views' own code stays small.
-__attribute__((noinline, cold)) void RefuseRange(int32_t offset,
-                                                 int32_t length, int32_t dim) {
+void SubVector::RefuseRange(int32_t offset, int32_t length, int32_t dim) {
   KorvaleLogMsg(__LINE__, __FILE__, "SubVector", kLogError, 0).Stream()
       << "SubVector: " << length << " elements from element " << offset
       << " lie outside the vector of dimension " << dim << ".";
 }
 
-__attribute__((noinline, cold)) void RefuseRow(int32_t row, int32_t rows) {
+void SubVector::RefuseRow(int32_t row, int32_t rows) {
   KorvaleLogMsg(__LINE__, __FILE__, "SubVector", kLogError, 0).Stream()
       << "SubVector: row " << row << " lies outside the matrix of " << rows
       << " rows.";
 }
-
-float* ViewStart(const VectorBase& v, int32_t offset, int32_t length) {
-  if (!WithinBounds(offset, length, v.Dim())) {
-    RefuseRange(offset, length, v.Dim());
-  }
-  return const_cast<float*>(v.Data()) + offset;
-}
-
-float* RowStart(const MatrixBase& M, int32_t row) {
-  if (row < 0 || row >= M.NumRows()) RefuseRow(row, M.NumRows());
-  return const_cast<float*>(M.Data()) + static_cast<int64_t>(row) * M.Stride();
-}
-
-}  // namespace
-
-SubVector::SubVector(const VectorBase& v, int32_t offset, int32_t length)
-    : VectorBase(ViewStart(v, offset, length), length) {}
-
-SubVector::SubVector(const MatrixBase& M, int32_t row)
-    : VectorBase(RowStart(M, row), M.NumCols()) {}
 
 // ---------------------------------------------------------------------------
 // Vector: storage

@@ -130,11 +130,34 @@ class Vector : public VectorBase {
 // outside the parent is an ERROR.
 class SubVector : public VectorBase {
  public:
-  SubVector(const VectorBase& v, int32_t offset, int32_t length);
-  SubVector(const MatrixBase& M, int32_t row);
+  SubVector(const VectorBase& v, int32_t offset, int32_t length)
+      : VectorBase(Start(v, offset, length), length) {}
+  SubVector(const MatrixBase& M, int32_t row)
+      : VectorBase(RowStart(M, row), M.NumCols()) {}
   SubVector(const SubVector& other) = default;
   SubVector& operator=(const SubVector&) = delete;
   ~SubVector() = default;
+
+ private:
+  // The view's first element, checked before any address is formed. Inline,
+  // so that the check costs a view no call.
+  static float* Start(const VectorBase& v, int32_t offset, int32_t length) {
+    if (!WithinBounds(offset, length, v.Dim())) {
+      RefuseRange(offset, length, v.Dim());
+    }
+    return const_cast<float*>(v.Data()) + offset;
+  }
+  static float* RowStart(const MatrixBase& M, int32_t row) {
+    if (row < 0 || row >= M.NumRows()) RefuseRow(row, M.NumRows());
+    return const_cast<float*>(M.Data()) +
+           static_cast<int64_t>(row) * M.Stride();
+  }
+  // The ERRORs, out of line.
+  [[gnu::cold, gnu::noinline]] static void RefuseRange(int32_t offset,
+                                                       int32_t length,
+                                                       int32_t dim);
+  [[gnu::cold, gnu::noinline]] static void RefuseRow(int32_t row,
+                                                     int32_t rows);
 };
 
 }  // namespace korvale

@@ -765,7 +765,7 @@ TEST_F(ToolCommandsTest, EnrolmentRefusesTakesWithNoWord) {
             << c.name;
       }
       EXPECT_EQ(Exists(out), existing) << c.name;
-      if (existing) EXPECT_EQ(ReadBytes(out), before) << c.name;
+      EXPECT_EQ(existing ? ReadBytes(out) : "", before) << c.name;
     }
   }
 }
