@@ -67,8 +67,7 @@ VadStateStream::VadStateStream(const VadStateStreamOptions& options)
   const struct {
     const char* key;
     int32_t value;
-  } counts[] = {{"min-non-voice-frames", options.min_non_voice_frames},
-                {"min-voice-frames", options.min_voice_frames},
+  } counts[] = {{"min-voice-frames", options.min_voice_frames},
                 {"extra-frame-adjust", options.extra_frame_adjust}};
   for (const auto& count : counts) {
     if (count.value > kMaxVadStateFrames) {

@@ -16,10 +16,10 @@
 
 namespace korvale {
 
-// The most frames of each count of the state stage. With "remove-non-voice"
-// the stage holds extra-frame-adjust + min-voice-frames frames of left
-// context (at most 19200 samples each: 77 MB at the ceilings); the defaults
-// are 100, 10 and 20.
+// The most frames of min-voice-frames and of extra-frame-adjust. With
+// "remove-non-voice" the stage holds their sum in frames of left context (at
+// most 19200 samples each: 77 MB at the ceilings); the defaults are 10 and
+// 20. min-non-voice-frames only counts, and has no ceiling.
 constexpr int32_t kMaxVadStateFrames = 500;
 
 struct VadStateStreamOptions {

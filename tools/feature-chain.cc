@@ -277,25 +277,28 @@ Matrix FeatureChain::SpokenFeatures(const MatrixBase& samples) {
                     Seconds(min_frames, frame_shift_ms));
   }
   // The template is what the detector computes for the spoken frames: the
-  // network's rows that belong to them.
+  // network's rows that belong to them, each of which needs the network's
+  // whole context inside the recording when the network pads none.
   std::vector<int32_t> frames;
   const Matrix features = Features(mfcc, &frames);
   const auto begin = std::lower_bound(frames.begin(), frames.end(), first);
   const auto end = std::upper_bound(begin, frames.end(), last);
   const int32_t rows = static_cast<int32_t>(end - begin);
-  if (rows < min_frames) {
+  if (rows < spoken) {
     const Nnet& network = feat_stream->Network();
     throw ToolError(
-        "too short for the feature network's context of " +
-        std::to_string(network.LeftContext()) + " frames before and " +
-        std::to_string(network.RightContext()) +
-        " after without padding: it leaves " + Seconds(rows, frame_shift_ms) +
-        " of the spoken part of " + Seconds(spoken, frame_shift_ms) +
-        ", and a template needs " + Seconds(min_frames, frame_shift_ms) +
-        "; record more audio before and after the word");
+        "too short for the feature network's context: without padding it "
+        "needs " +
+        Seconds(network.LeftContext(), frame_shift_ms) +
+        " of audio before the spoken part and " +
+        Seconds(network.RightContext(), frame_shift_ms) +
+        " after it, and the recording holds " +
+        Seconds(first, frame_shift_ms) + " before and " +
+        Seconds(mfcc.NumRows() - 1 - last, frame_shift_ms) +
+        " after; record more audio before and after the word");
   }
-  return Matrix(features.RowRange(static_cast<int32_t>(begin - frames.begin()),
-                                  rows));
+  return Matrix(
+      features.RowRange(static_cast<int32_t>(begin - frames.begin()), rows));
 }
 
 int32_t FeatureChain::MinSpokenFrames() const {

@@ -54,19 +54,19 @@ class FeatureChain {
   // 16-bit integer scale).
   Matrix Mfcc(const MatrixBase& samples);
 
-  // The feature network's rows for the MFCC rows, the recording taken as
-  // one segment; `frames` receives the MFCC row each belongs to (all of
-  // them, unless the network has context and pads none).
-  Matrix Features(const MatrixBase& mfcc, std::vector<int32_t>* frames);
-
   // A personal-model template: the feature network's rows for the frames of
   // the spoken part of a recording (FindSpokenFrames), as detection
   // computes them. Needs the feature network. Throws ToolError when the
   // spoken part is shorter than kMinSpokenSeconds (a click, a tap), or when
-  // the network's context leaves fewer of its rows than that.
+  // the network has context, pads none and the recording does not hold that
+  // context around the spoken part.
   Matrix SpokenFeatures(const MatrixBase& samples);
 
  private:
+  // The feature network's rows for the MFCC rows, the recording taken as
+  // one segment; `frames` receives the MFCC row each belongs to (all of
+  // them, unless the network has context and pads none).
+  Matrix Features(const MatrixBase& mfcc, std::vector<int32_t>* frames);
   // kMinSpokenSeconds in frames.
   int32_t MinSpokenFrames() const;
 

@@ -532,10 +532,10 @@ TEST_F(UniversalSearchTest, TracebackLogCapsTheScoreByTheLabelAverages) {
   EXPECT_NEAR(detector->HotwordViterbiSearchTraceback(0, 0), 0.82, 1e-5);
 }
 
-// More expanded states than rows can never reach the last one; a huge
-// minimum frame count must answer 0 without sizing tables by it.
+// More expanded states than rows can never reach the last one; the largest
+// minimum frame count the options take (1000) must answer 0 without sizing
+// tables by it.
 TEST_F(UniversalSearchTest, TracebackLogWithMoreStatesThanRowsAnswersZero) {
-  // 1000 is the most the options take.
   for (const int32_t min_frames : {6, 7, 1000}) {
     SCOPED_TRACE(min_frames);
     UniversalDetectStreamOptions options;

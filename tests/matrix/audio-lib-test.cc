@@ -171,9 +171,6 @@ TEST(AudioLibTest, UnsupportedWidthFailsAfterTheResize) {
   EXPECT_EQ(out, std::string(6, '\0'));
 }
 
-// A view that claims 2^29 columns (its parent has 4), so nothing is read
-// unless the size check fails: 2^31 bytes of output do not fit 32 bits, and
-// in 32-bit arithmetic 2^29 + 1 columns would wrap to a 4-byte buffer.
 // A matrix that claims a shape its storage does not have; views refuse
 // such a range, so the shape is set directly. Only the shape may be read.
 class ClaimedShape : public MatrixBase {
@@ -182,6 +179,9 @@ class ClaimedShape : public MatrixBase {
       : MatrixBase(data, rows, cols, cols) {}
 };
 
+// A matrix that claims 2^29 columns (its storage has 4), so nothing is read
+// unless the size check fails: 2^31 bytes of output do not fit 32 bits, and
+// in 32-bit arithmetic 2^29 + 1 columns would wrap to a 4-byte buffer.
 TEST(AudioLibTest, OutputBeyond32BitsIsRefusedBeforeWriting) {
   Matrix parent(1, 4);
   const ClaimedShape huge(parent.Data(), 1, 1 << 29);

@@ -67,10 +67,6 @@ inline const std::vector<SizeCase>& SizeCases() {
        "raw-energy-vad-stream.cc",
        "RawEnergyVadStream: raw-buffer-extra must be at most 10000, got "
        "10001."},
-      {"--detectp.vads1.min-non-voice-frames=500",
-       "--detectp.vads1.min-non-voice-frames=501", "VadStateStream",
-       "vad-state-stream.cc",
-       "VadStateStream: min-non-voice-frames must be at most 500, got 501."},
       {"--vadp.vads2.min-voice-frames=500", "--vadp.vads2.min-voice-frames=501",
        "VadStateStream", "vad-state-stream.cc",
        "VadStateStream: min-voice-frames must be at most 500, got 501."},

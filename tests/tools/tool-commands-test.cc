@@ -709,9 +709,10 @@ TEST_F(ToolCommandsTest, EnrolmentRefusesTakesWithNoWord) {
   for (int32_t i = 0; i < 10; ++i) click(0, test::kRate / 2 + i) = 32767.0f;
   const std::string click_take = Temp("click.wav");
   test::WriteWav(click_take, click);
-  // A context longer on each side than the hiss around the words.
+  // A context 0.1 s longer on each side than the hiss around the words: the
+  // network would give rows for all but the word's ends.
   const std::string wide = Temp("wide.nnet");
-  NnetGenerator(3, 13).Splice({-60, 0, 60}).Affine(13).Result().WriteFile(
+  NnetGenerator(3, 13).Splice({-40, 0, 40}).Affine(13).Result().WriteFile(
       wide, true);
   const std::string wide_res = Temp("wide.res");
   PackPipelineResource(wide_res,
@@ -736,11 +737,10 @@ TEST_F(ToolCommandsTest, EnrolmentRefusesTakesWithNoWord) {
        click_take + no_word, ""},
       {"context", wide_res, {"--sensitivity", "0.2"}, {takes[0]},
        takes[0] +
-           ": too short for the feature network's context of 60 frames "
-           "before and 60 after without padding: it leaves 0.00 s of the "
-           "spoken part of ",
-       " s, and a template needs 0.15 s; record more audio before and after "
-       "the word\n"},
+           ": too short for the feature network's context: without padding "
+           "it needs 0.40 s of audio before the spoken part and 0.40 s after "
+           "it, and the recording holds ",
+       " after; record more audio before and after the word\n"},
   };
   for (const Case& c : cases) {
     for (const bool existing : {false, true}) {
