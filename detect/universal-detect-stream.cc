@@ -113,30 +113,21 @@ void UniversalDetectStream::CheckOptions(
             .Stream()
         << "UniversalDetectStream: slide step size should be positive.";
   }
-  const struct {
-    const char* key;
-    int32_t value;
-    int32_t ceiling;
-  } counts[] = {{"min-num-frames-per-phone", options.min_num_frames_per_phone,
-                 kMaxPosteriorWindow},
-                {"num-repeats", options.num_repeats, kMaxNumRepeats}};
-  for (const auto& count : counts) {
-    if (count.value > count.ceiling) {
-      KorvaleLogMsg(__LINE__, __FILE__, "UniversalDetectStream", kLogError, 0)
-              .Stream()
-          << "UniversalDetectStream: " << count.key << " must be at most "
-          << count.ceiling << ", got " << count.value << ".";
-    }
-  }
+  CheckCeiling(__LINE__, __FILE__, "UniversalDetectStream",
+               "UniversalDetectStream", "min-num-frames-per-phone",
+               options.min_num_frames_per_phone, kMaxPosteriorWindow);
+  CheckCeiling(__LINE__, __FILE__, "UniversalDetectStream",
+               "UniversalDetectStream", "num-repeats", options.num_repeats,
+               kMaxNumRepeats);
   // Their count is checked against the models when they are applied.
-  if (!options.smooth_window_str.empty()) {
-    ReadWindowSizes(options.smooth_window_str, "SetSmoothWindowSize",
-                    "smooth-window-str");
-  }
-  if (!options.slide_window_str.empty()) {
-    ReadWindowSizes(options.slide_window_str, "SetSlideWindowSize",
-                    "slide-window-str");
-  }
+  const auto check = [](const std::string& sizes_str, const char* function,
+                        const char* option) {
+    std::vector<int32_t> values;
+    SplitStringToIntegers(sizes_str, global_korvale_string_delimiter, &values);
+    CheckWindowSizes(values, sizes_str, function, option);
+  };
+  check(options.smooth_window_str, "SetSmoothWindowSize", "smooth-window-str");
+  check(options.slide_window_str, "SetSlideWindowSize", "slide-window-str");
 }
 
 // ---------------------------------------------------------------------------
@@ -576,13 +567,14 @@ void UniversalDetectStream::SetWindowSizes(const std::string& sizes_str,
         << Name() << ": expecting one window size per model (" << sizes->size()
         << "), got " << values.size() << " in \"" << sizes_str << "\".";
   }
-  *sizes = ReadWindowSizes(sizes_str, function, option);
+  CheckWindowSizes(values, sizes_str, function, option);
+  *sizes = values;
 }
 
-std::vector<int32_t> UniversalDetectStream::ReadWindowSizes(
-    const std::string& sizes_str, const char* function, const char* option) {
-  std::vector<int32_t> values;
-  SplitStringToIntegers(sizes_str, global_korvale_string_delimiter, &values);
+void UniversalDetectStream::CheckWindowSizes(const std::vector<int32_t>& values,
+                                             const std::string& sizes_str,
+                                             const char* function,
+                                             const char* option) {
   for (const int32_t value : values) {
     if (value < 1) {
       KorvaleLogMsg(__LINE__, __FILE__, function, kLogError, 0).Stream()
@@ -596,7 +588,6 @@ std::vector<int32_t> UniversalDetectStream::ReadWindowSizes(
           << " in \"" << sizes_str << "\".";
     }
   }
-  return values;
 }
 
 // ---------------------------------------------------------------------------

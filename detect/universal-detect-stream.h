@@ -142,11 +142,12 @@ class UniversalDetectStream : public StreamItf {
                          std::vector<std::vector<float>>* table);
   void SetWindowSizes(const std::string& sizes_str, const char* what,
                       const char* option, std::vector<int32_t>* sizes);
-  // The window sizes of `sizes_str`, each from 1 to kMaxPosteriorWindow;
-  // ERRORs are reported as `function`'s, naming `option`.
-  static std::vector<int32_t> ReadWindowSizes(const std::string& sizes_str,
-                                              const char* function,
-                                              const char* option);
+  // Each of the window sizes `values` (read from `sizes_str`) must lie
+  // from 1 to kMaxPosteriorWindow; ERRORs are reported as `function`'s,
+  // naming `option`.
+  static void CheckWindowSizes(const std::vector<int32_t>& values,
+                               const std::string& sizes_str,
+                               const char* function, const char* option);
 
   // Runs the threshold state machine over the keywords of `model_id` for the
   // step ending at frame t; the winning keyword, or -1.

@@ -85,10 +85,8 @@ void PipelineMainChain::CheckFeatureOptions() const {
   const MelFilterBankOptions& mel = mfcc_options->mel_options;
   // Every stage's sizes grow with it; the framer would refuse it too, under
   // its own name.
-  if (mel.sample_rate > kMaxSampleRate) {
-    KORVALE_ERR << owner << ": sample-rate must be at most " << kMaxSampleRate
-                << ", got " << mel.sample_rate << ".";
-  }
+  CheckCeiling(__LINE__, __FILE__, __func__, owner, "sample-rate",
+               mel.sample_rate, kMaxSampleRate);
   if (mel.num_bins < 1) {
     KORVALE_ERR << owner << ": the mel filter bank needs at least one bin, "
                 << "num-bins is " << mel.num_bins << ".";

@@ -49,21 +49,12 @@ FramerStream::FramerStream(const FramerStreamOptions& options)
                 << " samples and frame length of " << length
                 << " samples are out of range; at least 1 and 2 are needed.";
   }
-  const struct {
-    const char* key;
-    int32_t value;
-    int32_t ceiling;
-    const char* unit;
-  } sizes[] = {{"sample-rate", sample_rate, kMaxSampleRate, ""},
-               {"frame-length", frame_length, kMaxFrameMs, " ms"},
-               {"frame-shift", frame_shift, kMaxFrameMs, " ms"}};
-  for (const auto& size : sizes) {
-    if (size.value > size.ceiling) {
-      KORVALE_ERR << Name() << ": " << size.key << " must be at most "
-                  << size.ceiling << size.unit << ", got " << size.value
-                  << ".";
-    }
-  }
+  CheckCeiling(__LINE__, __FILE__, __func__, Name(), "sample-rate",
+               sample_rate, kMaxSampleRate);
+  CheckCeiling(__LINE__, __FILE__, __func__, Name(), "frame-length",
+               frame_length, kMaxFrameMs, " ms");
+  CheckCeiling(__LINE__, __FILE__, __func__, Name(), "frame-shift",
+               frame_shift, kMaxFrameMs, " ms");
   frame_shift_samples = static_cast<int32_t>(shift);
   frame_length_samples = static_cast<int32_t>(length);
   CreateWindow();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <utility>
 
 #include "signal/cepstral-lib.h"
 #include "utils/korvale-utils.h"
@@ -27,14 +26,10 @@ void MfccStreamOptions::Register(const std::string& prefix, OptionsItf* opts) {
 
 MfccStream::MfccStream(const MfccStreamOptions& opts) : options(opts) {
   const int32_t num_bins = options.mel_options.num_bins;
-  for (const auto& size :
-       {std::make_pair("num-bins", num_bins),
-        std::make_pair("num-cepstral-coeffs", options.num_cepstral_coeffs)}) {
-    if (size.second > kMaxMelBins) {
-      KORVALE_ERR << Name() << ": " << size.first << " must be at most "
-                  << kMaxMelBins << ", got " << size.second << ".";
-    }
-  }
+  CheckCeiling(__LINE__, __FILE__, __func__, Name(), "num-bins", num_bins,
+               kMaxMelBins);
+  CheckCeiling(__LINE__, __FILE__, __func__, Name(), "num-cepstral-coeffs",
+               options.num_cepstral_coeffs, kMaxMelBins);
   Matrix full_dct(num_bins, num_bins);
   ComputeDctMatrixTypeIII(&full_dct);
   // Coefficients beyond the bin count have no DCT row; they stay zero

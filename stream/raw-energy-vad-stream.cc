@@ -62,14 +62,10 @@ RawEnergyVadStream::RawEnergyVadStream(const RawEnergyVadStreamOptions& options)
     KORVALE_ERR << Name() << ": bg-buffer-size must be positive, got "
                 << bg_buffer_size;
   }
-  if (bg_buffer_size > kMaxBgBufferSize) {
-    KORVALE_ERR << Name() << ": bg-buffer-size must be at most "
-                << kMaxBgBufferSize << ", got " << bg_buffer_size << ".";
-  }
-  if (raw_buffer_extra > kMaxRawBufferExtra) {
-    KORVALE_ERR << Name() << ": raw-buffer-extra must be at most "
-                << kMaxRawBufferExtra << ", got " << raw_buffer_extra << ".";
-  }
+  CheckCeiling(__LINE__, __FILE__, __func__, Name(), "bg-buffer-size",
+               bg_buffer_size, kMaxBgBufferSize);
+  CheckCeiling(__LINE__, __FILE__, __func__, Name(), "raw-buffer-extra",
+               raw_buffer_extra, kMaxRawBufferExtra);
   Reset();
 }
 

@@ -64,17 +64,10 @@ void VadStateStreamOptions::Register(const std::string& prefix,
 
 VadStateStream::VadStateStream(const VadStateStreamOptions& options)
     : options(options) {
-  const struct {
-    const char* key;
-    int32_t value;
-  } counts[] = {{"min-voice-frames", options.min_voice_frames},
-                {"extra-frame-adjust", options.extra_frame_adjust}};
-  for (const auto& count : counts) {
-    if (count.value > kMaxVadStateFrames) {
-      KORVALE_ERR << Name() << ": " << count.key << " must be at most "
-                  << kMaxVadStateFrames << ", got " << count.value << ".";
-    }
-  }
+  CheckCeiling(__LINE__, __FILE__, __func__, Name(), "min-voice-frames",
+               options.min_voice_frames, kMaxVadStateFrames);
+  CheckCeiling(__LINE__, __FILE__, __func__, Name(), "extra-frame-adjust",
+               options.extra_frame_adjust, kMaxVadStateFrames);
   // Summed wide: two negative counts may pass the ceilings.
   left_context_size = static_cast<int32_t>(std::max<int64_t>(
       0, int64_t{options.extra_frame_adjust} + options.min_voice_frames));

@@ -455,21 +455,17 @@ Output::Output(const std::string& filename, bool binary)
     KORVALE_ERR << "File name contains NULL character \"" << filename << "\"";
   }
   // What the name finally refers to decides. Anything but a regular file
-  // is opened by the name given, and the kernel follows its links: the text
-  // of a link such as /proc/self/fd/1 may be no path ("pipe:[N]").
+  // (a device, a pipe) cannot be replaced: it is written directly, by the
+  // name given, and the kernel follows its links, whose text may be no path
+  // ("pipe:[N]" for /proc/self/fd/1).
   struct stat st {};
-  const bool special =
-      stat(filename.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-  if (special) {
-    target = filename;
-  } else if (!ResolveTarget(filename, &target)) {
-    KORVALE_ERR << "Fail to open output file \"" << filename << "\"";
-  }
-  const bool exists = special || stat(target.c_str(), &st) == 0;
+  const bool exists = stat(filename.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
-    // A device or a pipe cannot be replaced; it is written directly.
-    stream.open(target, std::ios::out | std::ios::binary | std::ios::trunc);
+    stream.open(filename, std::ios::out | std::ios::binary | std::ios::trunc);
   } else {
+    if (!ResolveTarget(filename, &target)) {
+      KORVALE_ERR << "Fail to open output file \"" << filename << "\"";
+    }
     const mode_t mode = st.st_mode & 07777;
     temp_path = CreateTempBeside(target, exists ? &mode : nullptr);
     if (!temp_path.empty()) {

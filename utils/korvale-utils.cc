@@ -92,6 +92,15 @@ void KorvaleAssertFailure(int line, const std::string& file,
   throw KorvaleError(text + "\n" + GetStackTrace());
 }
 
+void CheckCeiling(int line, const std::string& file, const std::string& func,
+                  const std::string& owner, const std::string& key,
+                  int64_t value, int64_t ceiling, const char* unit) {
+  if (value <= ceiling) return;
+  KorvaleLogMsg(line, file, func, kLogError, 0).Stream()
+      << owner << ": " << key << " must be at most " << ceiling << unit
+      << ", got " << value << ".";
+}
+
 // ---------------------------------------------------------------------------
 // Text routines
 

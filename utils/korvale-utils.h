@@ -66,6 +66,13 @@ std::string FormatStackTrace(const std::vector<std::string>& frames,
                                        const std::string& func,
                                        const std::string& cond);
 
+// The ERROR of a configured size above its ceiling, reported as `func`'s
+// at `line` of `file`: "`owner`: `key` must be at most `ceiling``unit`, got
+// `value`."; nothing when the value is within it.
+void CheckCeiling(int line, const std::string& file, const std::string& func,
+                  const std::string& owner, const std::string& key,
+                  int64_t value, int64_t ceiling, const char* unit = "");
+
 #define KORVALE_ERR                                                     \
   ::korvale::KorvaleLogMsg(__LINE__, __FILE__, __func__,               \
                            ::korvale::kLogError, 0)                     \
