@@ -1,6 +1,7 @@
 #include "tools/feature-chain.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -17,30 +18,47 @@ namespace korvale {
 
 namespace {
 
-// Pushes one whole input, `infos` beside its rows, as the last chunk and
-// collects what `tail` gives until the chunk has passed, with the record of
-// each row in `result_infos` when given.
-Matrix RunWhole(InterceptStream* head, StreamItf* tail, const MatrixBase& data,
-                const std::vector<FrameInfo>& infos,
-                std::vector<FrameInfo>* result_infos = nullptr) {
-  head->SetData(data, infos, kSignalChunkEnd | kSignalStreamEnd);
-  if (result_infos != nullptr) result_infos->clear();
+// The rows of `parts` one after another, in one matrix.
+Matrix Joined(const std::vector<Matrix>& parts) {
+  int32_t rows = 0;
+  int32_t cols = 0;
+  for (const Matrix& part : parts) {
+    rows += part.NumRows();
+    if (part.NumRows() > 0) cols = part.NumCols();
+  }
   Matrix result;
+  if (rows == 0) return result;
+  result.Resize(rows, cols, kResizeUndefined);
+  int32_t done = 0;
+  for (const Matrix& part : parts) {
+    if (part.NumRows() == 0) continue;
+    result.RowRange(done, part.NumRows()).CopyFromMat(part);
+    done += part.NumRows();
+  }
+  return result;
+}
+
+// Pushes one piece of input, `infos` beside its rows, with `signal` and
+// answers what `tail` gives until the piece has passed, with the record of
+// each row added to `result_infos` when given.
+Matrix RunPiece(InterceptStream* head, StreamItf* tail, const MatrixBase& data,
+                const std::vector<FrameInfo>& infos, KorvaleSignal signal,
+                std::vector<FrameInfo>* result_infos = nullptr) {
+  head->SetData(data, infos, signal);
+  std::vector<Matrix> parts;
   Matrix part;
   std::vector<FrameInfo> part_infos;
-  int32_t signal = 0;
-  while (!(signal & kSignalChunkEnd)) {
-    signal = tail->Read(&part, &part_infos);
+  int32_t read_signal = 0;
+  while (!(read_signal & kSignalChunkEnd)) {
+    read_signal = tail->Read(&part, &part_infos);
     if (part.NumRows() == 0) continue;
-    const int32_t done = result.NumRows();
-    result.Resize(done + part.NumRows(), part.NumCols(), kResizeKeepData);
-    result.RowRange(done, part.NumRows()).CopyFromMat(part);
+    parts.push_back(part);
     if (result_infos != nullptr) {
       result_infos->insert(result_infos->end(), part_infos.begin(),
                            part_infos.end());
     }
   }
-  return result;
+  return Joined(parts);
 }
 
 std::string Seconds(int32_t frames, int32_t frame_shift_ms) {
@@ -211,9 +229,13 @@ void FeatureChainOptions::ReadResource(const std::string& resource_filename) {
   mfcc.mel_options.sample_rate = pipeline.sample_rate;
 }
 
-FeatureChain::FeatureChain(const FeatureChainOptions& options)
+FeatureChain::FeatureChain(const FeatureChainOptions& options,
+                           double chunk_seconds)
     : sample_rate(options.pipeline.sample_rate),
       frame_shift_ms(options.framer.frame_shift),
+      chunk_samples(static_cast<int32_t>(std::max(
+          1.0, std::min(chunk_seconds * sample_rate,
+                        static_cast<double>(INT32_MAX))))),
       gc_stream(new GainControlStream(options.gc)),
       framer_stream(new FramerStream(options.framer)),
       fft_stream(new FftStream(options.fft)),
@@ -237,34 +259,58 @@ FeatureChain::FeatureChain(const FeatureChainOptions& options)
 }
 
 Matrix FeatureChain::Mfcc(const MatrixBase& samples) {
-  return RunWhole(&intercept, mfcc_stream.get(), samples,
-                  std::vector<FrameInfo>(samples.NumRows()));
+  Matrix mfcc;
+  Run(samples, &mfcc, nullptr, nullptr);
+  return mfcc;
 }
 
-Matrix FeatureChain::Features(const MatrixBase& mfcc,
-                              std::vector<int32_t>* frames) {
-  if (!feat_stream) {
+void FeatureChain::Run(const MatrixBase& samples, Matrix* mfcc,
+                       Matrix* features, std::vector<int32_t>* frames) {
+  if (features != nullptr && !feat_stream) {
     KORVALE_ERR << "the resource names no feature network "
                    "(detectp.feat.model-filename).";
   }
-  // Each row numbered by its frame: without context padding the network
-  // gives no row for the frames at either end.
-  std::vector<FrameInfo> infos(mfcc.NumRows());
-  for (int32_t r = 0; r < mfcc.NumRows(); ++r) {
-    infos[r].frame_id = static_cast<uint32_t>(r);
-  }
+  const std::vector<FrameInfo> sample_infos(samples.NumRows());
+  std::vector<Matrix> mfcc_pieces;
+  std::vector<Matrix> feature_pieces;
   std::vector<FrameInfo> feature_infos;
-  Matrix features = RunWhole(&feat_intercept, feat_stream.get(), mfcc, infos,
-                             &feature_infos);
+  uint32_t frames_done = 0;
+  const int32_t total = samples.NumCols();
+  int32_t start = 0;
+  // One piece at least, so that even an empty recording ends the stream.
+  do {
+    const int32_t length = std::min(chunk_samples, total - start);
+    const KorvaleSignal signal =
+        kSignalChunkEnd | (start + length == total ? kSignalStreamEnd : 0);
+    const SubMatrix piece(samples, 0, samples.NumRows(), start, length);
+    mfcc_pieces.push_back(RunPiece(&intercept, mfcc_stream.get(), piece,
+                                   sample_infos, signal));
+    if (features != nullptr) {
+      // Each row numbered by its frame: without context padding the network
+      // gives no row for the frames at either end of the recording.
+      const Matrix& piece_mfcc = mfcc_pieces.back();
+      std::vector<FrameInfo> infos(piece_mfcc.NumRows());
+      for (FrameInfo& info : infos) info.frame_id = frames_done++;
+      feature_pieces.push_back(RunPiece(&feat_intercept, feat_stream.get(),
+                                        piece_mfcc, infos, signal,
+                                        &feature_infos));
+    }
+    start += length;
+  } while (start < total);
+  *mfcc = Joined(mfcc_pieces);
+  if (features == nullptr) return;
+  *features = Joined(feature_pieces);
   frames->clear();
   for (const FrameInfo& info : feature_infos) {
     frames->push_back(static_cast<int32_t>(info.frame_id));
   }
-  return features;
 }
 
 Matrix FeatureChain::SpokenFeatures(const MatrixBase& samples) {
-  const Matrix mfcc = Mfcc(samples);
+  Matrix mfcc;
+  Matrix features;
+  std::vector<int32_t> frames;
+  Run(samples, &mfcc, &features, &frames);
   int32_t first = 0;
   int32_t last = 0;
   FindSpokenFrames(mfcc, frame_shift_ms, &first, &last);
@@ -279,8 +325,6 @@ Matrix FeatureChain::SpokenFeatures(const MatrixBase& samples) {
   // The template is what the detector computes for the spoken frames: the
   // network's rows that belong to them, each of which needs the network's
   // whole context inside the recording when the network pads none.
-  std::vector<int32_t> frames;
-  const Matrix features = Features(mfcc, &frames);
   const auto begin = std::lower_bound(frames.begin(), frames.end(), first);
   const auto end = std::upper_bound(begin, frames.end(), last);
   const int32_t rows = static_cast<int32_t>(end - begin);

@@ -3,7 +3,9 @@
 // the resource names one, the feature network,
 // each configured from a resource file under the detection pipeline's own
 // option names. The tools that make networks and personal models use it so
-// that what they compute matches what detection computes.
+// that what they compute matches what detection computes. A recording is
+// fed in pieces, as a host feeds a detector, so that what the chain holds
+// at once does not grow with the length of the recording.
 #ifndef KORVALE_TOOLS_FEATURE_CHAIN_H_
 #define KORVALE_TOOLS_FEATURE_CHAIN_H_
 
@@ -27,6 +29,9 @@ namespace korvale {
 // shorter.
 constexpr double kMinSpokenSeconds = 0.15;
 
+// The length of the pieces a recording is fed to the chain in.
+constexpr double kChunkSeconds = 0.1;
+
 struct FeatureChainOptions {
   PipelineDetectOptions pipeline;
   GainControlStreamOptions gc;
@@ -45,7 +50,10 @@ struct FeatureChainOptions {
 
 class FeatureChain {
  public:
-  explicit FeatureChain(const FeatureChainOptions& options);
+  // `chunk_seconds`: the length of the pieces each recording is fed in (a
+  // sample at least); the rows do not depend on it.
+  explicit FeatureChain(const FeatureChainOptions& options,
+                        double chunk_seconds = kChunkSeconds);
 
   int SampleRate() const { return sample_rate; }
   bool HasNetwork() const { return feat_stream != nullptr; }
@@ -63,15 +71,18 @@ class FeatureChain {
   Matrix SpokenFeatures(const MatrixBase& samples);
 
  private:
-  // The feature network's rows for the MFCC rows, the recording taken as
-  // one segment; `frames` receives the MFCC row each belongs to (all of
+  // Runs a recording through the chain piece by piece, taken as one
+  // segment: its MFCC rows and, when `features` is given, the feature
+  // network's rows, with the MFCC row each belongs to in `frames` (all of
   // them, unless the network has context and pads none).
-  Matrix Features(const MatrixBase& mfcc, std::vector<int32_t>* frames);
+  void Run(const MatrixBase& samples, Matrix* mfcc, Matrix* features,
+           std::vector<int32_t>* frames);
   // kMinSpokenSeconds in frames.
   int32_t MinSpokenFrames() const;
 
   int sample_rate;
   int32_t frame_shift_ms;
+  int32_t chunk_samples;
   InterceptStream intercept;
   std::unique_ptr<GainControlStream> gc_stream;
   std::unique_ptr<FrontendStream> frontend_stream;

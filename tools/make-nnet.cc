@@ -82,6 +82,8 @@ int main(int argc, char** argv) {
   if (!all_kinds && positional.size() < 2) {
     return UsageError("a LAYER is needed");
   }
+  const std::string refused = korvale::RefusedOut(positional[0]);
+  if (!refused.empty()) return UsageError(refused);
   try {
     korvale::GeneratedNnet nnet;
     if (all_kinds) {

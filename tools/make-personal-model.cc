@@ -97,6 +97,9 @@ int main(int argc, char** argv) {
   const std::string refused =
       korvale::RefusedOut(out, "<PersonalModel>", "a personal model");
   if (!refused.empty()) return UsageError(refused);
+  // Nothing but the model may go where the model goes.
+  std::FILE* const report =
+      korvale::IsStandardOutput(out) ? stderr : stdout;
   float sensitivity = 0.0f;
   if (sensitivity_given && !ParseSensitivity(sensitivity_text, &sensitivity)) {
     return UsageError("--sensitivity \"" + sensitivity_text +
@@ -121,7 +124,8 @@ int main(int argc, char** argv) {
       const korvale::SensitivityChoice choice = korvale::PickSensitivity(
           options.pdetect.dtw_options, templates);
       sensitivity = choice.sensitivity;
-      std::printf(
+      std::fprintf(
+          report,
           "sensitivity %.3f, picked from the recordings: they lie up to %.3f "
           "from each other's templates, played backwards at least %.3f; the "
           "value lies %.2f of the way between\n",

@@ -171,18 +171,49 @@ KORVALE_TOOL_BIND_ALL(OptionCatalog::Copier)
 #undef KORVALE_TOOL_BIND_ALL
 #undef KORVALE_TOOL_BIND
 
+std::string RefusedOutType(const std::string& out, mode_t type) {
+  if (OutputWayOf(type) != OutputWay::kRefuse) return "";
+  std::string what;
+  switch (type & S_IFMT) {
+    case S_IFBLK:
+      what = "a block device";
+      break;
+    case S_IFDIR:
+      what = "a directory";
+      break;
+    default:
+      what = "an object of an unknown type";
+  }
+  return "OUT " + out + " is " + what + ", not a file: it is left as it was";
+}
+
+std::string RefusedOut(const std::string& out) {
+  struct stat st;
+  if (stat(out.c_str(), &st) != 0) return "";
+  return RefusedOutType(out, st.st_mode);
+}
+
 std::string RefusedOut(const std::string& out, const std::string& token,
                        const std::string& kind) {
   if (EndsWithWav(out)) {
     return "OUT " + out + " ends in .wav, so it looks like a recording, not " +
            kind + ": nothing written";
   }
+  const std::string refused_type = RefusedOut(out);
+  if (!refused_type.empty()) return refused_type;
   std::string head;
   if (ReadHeadOfRegularFile(out, &head) && !StartsWithToken(head, token)) {
     return "OUT " + out + " is a recording or another file that is not " +
            kind + "; it is left as it was";
   }
   return "";
+}
+
+bool IsStandardOutput(const std::string& name) {
+  struct stat named;
+  struct stat out;
+  return stat(name.c_str(), &named) == 0 && fstat(1, &out) == 0 &&
+         named.st_dev == out.st_dev && named.st_ino == out.st_ino;
 }
 
 }  // namespace korvale

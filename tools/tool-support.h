@@ -4,6 +4,8 @@
 #ifndef KORVALE_TOOLS_TOOL_SUPPORT_H_
 #define KORVALE_TOOLS_TOOL_SUPPORT_H_
 
+#include <sys/types.h>
+
 #include <exception>
 #include <sstream>
 #include <stdexcept>
@@ -122,14 +124,30 @@ class OptionCatalog : public BindingRegistry<OptionCatalog> {
   std::vector<std::string> removed;
 };
 
+// Why no tool may write `out`, whatever it writes: the file it finally
+// refers to, of type `type` (the S_IFMT bits of st_mode), is one that the
+// library's Output refuses, a block device or a directory. Empty when a
+// file of that type may be written.
+std::string RefusedOutType(const std::string& out, mode_t type);
+
 // Why a tool must not write `out`, where it writes a file that starts with
 // `token` (`kind` names such a file in the message): a name ending in .wav
-// is a recording given where OUT was forgotten, and an existing regular
-// file of another kind would be lost. Anything else (a pipe, a FIFO, a
-// device such as /dev/null) is not read: the tool writes into it directly.
+// is a recording given where OUT was forgotten, an existing file of a type
+// that Output refuses (RefusedOutType) is no file to write, and an existing
+// regular file of another kind would be lost. A pipe, a FIFO or a character
+// device such as /dev/null is not read: the tool writes into it directly.
 // Empty when `out` may be written.
 std::string RefusedOut(const std::string& out, const std::string& token,
                        const std::string& kind);
+
+// RefusedOut for a tool that writes whatever kind of file it is told to:
+// only the type of what `out` refers to is checked.
+std::string RefusedOut(const std::string& out);
+
+// True when `name` refers to the file that standard output writes into,
+// under any name (/dev/stdout, /proc/self/fd/1, the file it was redirected
+// to): a tool writing its OUT there must report on standard error instead.
+bool IsStandardOutput(const std::string& name);
 
 }  // namespace korvale
 

@@ -413,6 +413,13 @@ bool ResolveTarget(const std::string& filename, std::string* target) {
   return false;
 }
 
+// True when `path` exists and is the file that `st` describes.
+bool IsSameFile(const std::string& path, const struct stat& st) {
+  struct stat path_st;
+  return stat(path.c_str(), &path_st) == 0 && path_st.st_dev == st.st_dev &&
+         path_st.st_ino == st.st_ino;
+}
+
 // Creates an empty file with a fresh name beside `target`, with the
 // permissions of the file it replaces (or the usual ones for a new file).
 // Returns its name, or an empty string when it cannot be created.
@@ -449,23 +456,46 @@ bool SyncFile(const std::string& path) {
 
 }  // namespace
 
+OutputWay OutputWayOf(mode_t type) {
+  switch (type & S_IFMT) {
+    case S_IFREG:
+      return OutputWay::kReplace;
+    case S_IFIFO:
+    case S_IFSOCK:
+    case S_IFCHR:
+      return OutputWay::kDirect;
+    default:
+      return OutputWay::kRefuse;
+  }
+}
+
 Output::Output(const std::string& filename, bool binary)
     : filename(filename), uncaught_at_open(std::uncaught_exceptions()) {
   if (filename.find(global_korvale_offset_delimiter) != std::string::npos) {
     KORVALE_ERR << "File name contains NULL character \"" << filename << "\"";
   }
-  // What the name finally refers to decides. Anything but a regular file
-  // (a device, a pipe) cannot be replaced: it is written directly, by the
-  // name given, and the kernel follows its links, whose text may be no path
-  // ("pipe:[N]" for /proc/self/fd/1).
+  // What the name finally refers to decides. What is written directly is
+  // opened by the name given, so that the kernel follows its links, whose
+  // text may be no path ("pipe:[N]" for /proc/self/fd/1).
   struct stat st {};
   const bool exists = stat(filename.c_str(), &st) == 0;
-  if (exists && !S_ISREG(st.st_mode)) {
-    stream.open(filename, std::ios::out | std::ios::binary | std::ios::trunc);
-  } else {
+  const OutputWay way = exists ? OutputWayOf(st.st_mode) : OutputWay::kReplace;
+  if (way == OutputWay::kRefuse) {
+    KORVALE_ERR << "Fail to open output file \"" << filename << "\"";
+  }
+  bool direct = way == OutputWay::kDirect;
+  if (!direct) {
     if (!ResolveTarget(filename, &target)) {
       KORVALE_ERR << "Fail to open output file \"" << filename << "\"";
     }
+    // Link text that names no file holding what the name reaches ("/x
+    // (deleted)" for a descriptor of a deleted file) is no place to write:
+    // the file is written through the name given instead.
+    direct = exists && !IsSameFile(target, st);
+  }
+  if (direct) {
+    stream.open(filename, std::ios::out | std::ios::binary | std::ios::trunc);
+  } else {
     const mode_t mode = st.st_mode & 07777;
     temp_path = CreateTempBeside(target, exists ? &mode : nullptr);
     if (!temp_path.empty()) {

@@ -3,6 +3,8 @@
 #ifndef KORVALE_UTILS_KORVALE_IO_H_
 #define KORVALE_UTILS_KORVALE_IO_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -131,16 +133,27 @@ class Input {
   bool binary = false;
 };
 
+// How a name is written, decided from the type (the S_IFMT bits of
+// st_mode) of the file it finally refers to. A regular file is replaced
+// whole. What holds nothing to lose and cannot be replaced (a pipe, a FIFO,
+// a socket, a terminal or another character device such as /dev/null) is
+// written directly. Anything else is refused: a block device holds a
+// filesystem that a write destroys, and a directory is no file.
+enum class OutputWay { kReplace, kDirect, kRefuse };
+OutputWay OutputWayOf(mode_t type);
+
 // A file opened for one write operation, with the binary header written
 // first in binary form. A regular file is written under a temporary name
 // beside it and renamed into place only once everything has reached the
 // disk, so a failed write leaves the old file as it was. A symbolic link is
 // followed as the shell's ">" follows it: the file it names is written (and
-// created if missing) and the link stays. Anything else that exists (a
-// pipe, a FIFO, a device, or a link to one) cannot be replaced and is
-// written directly. Close() (or the destructor, when no exception is in
-// flight) completes the write and ERRORs if any part of it failed; an
-// Output destroyed while an exception unwinds discards what it wrote.
+// created if missing) and the link stays. A link whose text names no file
+// holding what the name reaches (/proc/self/fd/N of a deleted file) is
+// written through the name given. What exists and is no regular file is
+// written directly or refused, as OutputWayOf says. Close() (or the
+// destructor, when no exception is in flight) completes the write and
+// ERRORs if any part of it failed; an Output destroyed while an exception
+// unwinds discards what it wrote.
 class Output {
  public:
   Output(const std::string& filename, bool binary);

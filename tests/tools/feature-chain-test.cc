@@ -7,8 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "computed-recording.h"
 #include "pipeline/pipeline-lib.h"
 #include "test-util.h"
+#include "tools/example-nnets.h"
+#include "tools/nnet-generator.h"
 
 namespace korvale {
 namespace {
@@ -78,6 +81,65 @@ TEST(FeatureChainToolTest, RefusesWhatTheDetectionPipelineRefuses) {
   const std::string line =
       test::FirstErrorLine([&] { options.ReadResource(path); });
   EXPECT_EQ(line.compare(0, 7, "ERROR ("), 0) << line;
+}
+
+// Every element of `a` equal to that of `b`, bit for bit.
+void ExpectSameRows(const MatrixBase& a, const MatrixBase& b,
+                    const std::string& what) {
+  ASSERT_EQ(a.NumRows(), b.NumRows()) << what;
+  ASSERT_EQ(a.NumCols(), b.NumCols()) << what;
+  for (int32_t r = 0; r < a.NumRows(); ++r) {
+    for (int32_t c = 0; c < a.NumCols(); ++c) {
+      ASSERT_EQ(a(r, c), b(r, c)) << what << " at (" << r << ", " << c << ")";
+    }
+  }
+}
+
+// A take fed in pieces, as a host feeds a detector, gives the rows that it
+// gives fed whole: the MFCC rows and the template, with the example's
+// configuration, with the front end, and through a network whose context
+// reaches across many pieces and pads none. Pieces of 1 ms hold no whole
+// frame. No dither, so that every run draws no noise.
+TEST(FeatureChainToolTest, PiecesGiveTheRowsOfTheWholeTake) {
+  test::Recording recording(7);
+  recording.Hiss(0.4);
+  recording.Word({0, 1, 2}, 1.0);
+  recording.Hiss(0.4);
+  const Matrix take = recording.Samples();
+  FeatureChain plain{FeatureChainOptions()};
+  const std::string feat =
+      test::UniqueTempPath("feature-chain", "pieces-feat.nnet");
+  NormalisingNnet({plain.Mfcc(take)}).WriteFile(feat, true);
+  const std::string context =
+      test::UniqueTempPath("feature-chain", "pieces-context.nnet");
+  NnetGenerator(5, 13).Splice({-15, 0, 15}).Affine(13).Result().WriteFile(
+      context, true);
+  const std::string example =
+      "--detectp.framer.dither-coeff=0 --detectp.feat.model-filename=" + feat +
+      " --detectp.pdetect.distance-metric=cosine"
+      " --detectp.pdetect.band-width=20 --detectp.pdetect.slide-step=1"
+      " --detectp.vadr1.raw-buffer-extra=20";
+  const std::vector<std::pair<std::string, std::string>> configs = {
+      {"example", example},
+      {"front end", example + " --detectp.apply-frontend=true"},
+      {"context", example + " --detectp.feat.model-filename=" + context +
+                      " --detectp.feat.pad-context=false"},
+  };
+  for (const auto& config : configs) {
+    FeatureChainOptions options;
+    options.ReadResource(PackConfig("pieces.res", config.second));
+    FeatureChain whole(options, 1e6);
+    const Matrix mfcc = whole.Mfcc(take);
+    const Matrix spoken = whole.SpokenFeatures(take);
+    ASSERT_GT(spoken.NumRows(), 30) << config.first;
+    for (const double seconds : {0.1, 0.0371, 0.001}) {
+      FeatureChain pieces(options, seconds);
+      const std::string what =
+          config.first + ", pieces of " + std::to_string(seconds) + " s";
+      ExpectSameRows(pieces.Mfcc(take), mfcc, what);
+      ExpectSameRows(pieces.SpokenFeatures(take), spoken, what);
+    }
+  }
 }
 
 // The first and last spoken frame of MFCC rows, 10 ms apart, whose first

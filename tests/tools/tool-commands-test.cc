@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,14 +90,39 @@ void ReadPipes(int out_fd, int err_fd, std::string* out, std::string* err) {
   }
 }
 
+// Where a tool's standard output goes: a pipe, which the C library
+// buffers fully, or a terminal, which it buffers by lines.
+enum class Stdout { kPipe, kTerminal };
+
+// The two ends of a terminal in raw mode, which passes bytes unchanged;
+// false when none can be had.
+bool OpenRawTerminal(int* master, int* slave) {
+  if (openpty(master, slave, nullptr, nullptr, nullptr) != 0) return false;
+  termios raw;
+  if (tcgetattr(*slave, &raw) == 0) {
+    cfmakeraw(&raw);
+    if (tcsetattr(*slave, TCSANOW, &raw) == 0) return true;
+  }
+  close(*master);
+  close(*slave);
+  return false;
+}
+
 // Runs `program` with `args`; its exit status and what it printed. The
-// output goes through pipes, so that `in_child`, run in the child before
-// the program starts, may limit the files it writes.
+// output goes through pipes (standard output through a terminal when
+// `stdout_kind` says so), so that `in_child`, run in the child before the
+// program starts, may limit the files it writes.
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args,
-                const std::function<void()>& in_child = nullptr) {
+                const std::function<void()>& in_child = nullptr,
+                Stdout stdout_kind = Stdout::kPipe) {
   int out_pipe[2];
   int err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return ToolRun();
+  if (stdout_kind == Stdout::kTerminal
+          ? !OpenRawTerminal(&out_pipe[0], &out_pipe[1])
+          : pipe(out_pipe) != 0) {
+    return ToolRun();
+  }
+  if (pipe(err_pipe) != 0) return ToolRun();
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(out_pipe[1], 1);
@@ -992,6 +1020,29 @@ pid_t DrainFifo(const std::string& fifo, const std::string& sink) {
   _exit(n == 0 ? 0 : 1);
 }
 
+// Runs `run` with a new FIFO `fifo` as OUT while a child process drains it;
+// answers the run, with what came through the FIFO in `got`. The FIFO
+// stays a FIFO.
+ToolRun RunIntoFifo(const std::function<ToolRun(const std::string&)>& run,
+                    const std::string& fifo, std::string* got) {
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  const std::string sink = fifo + ".got";
+  const pid_t reader = DrainFifo(fifo, sink);
+  const ToolRun result = run(fifo);
+  // A tool that never opened the FIFO leaves its reader waiting for a
+  // writer: this one closes at once.
+  const int release = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (release >= 0) close(release);
+  int reader_status = -1;
+  waitpid(reader, &reader_status, 0);
+  EXPECT_TRUE(WIFEXITED(reader_status) && WEXITSTATUS(reader_status) == 0)
+      << fifo;
+  *got = ReadBytes(sink);
+  struct stat st;
+  EXPECT_TRUE(lstat(fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) << fifo;
+  return result;
+}
+
 // OUT that is no regular file is written directly, with the bytes that a
 // regular file gets: a pipe (standard output is one: /dev/stdout and
 // /proc/self/fd/1 are links whose text, "pipe:[N]", is no path) and a FIFO.
@@ -1038,25 +1089,14 @@ TEST_F(ToolCommandsTest, ToolsWriteIntoPipesFifosAndDevices) {
       EXPECT_EQ(piped.out, expected) << c.name << " " << out;
     }
     const std::string fifo = Temp("fifo-" + c.name);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::string got = Temp("got-" + c.name);
-    const pid_t reader = DrainFifo(fifo, got);
-    const ToolRun fed = run(c.program, with_out(c, fifo));
-    // A tool that never opened the FIFO leaves its reader waiting for a
-    // writer: this one closes at once.
-    const int release = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (release >= 0) close(release);
-    int reader_status = -1;
-    waitpid(reader, &reader_status, 0);
+    std::string got;
+    const ToolRun fed = RunIntoFifo(
+        [&](const std::string& out) { return run(c.program, with_out(c, out)); },
+        fifo, &got);
     ASSERT_EQ(fed.status, 0) << c.name << ": " << fed.err;
     EXPECT_EQ(fed.out, "");
     EXPECT_EQ(fed.err, "");
-    EXPECT_TRUE(WIFEXITED(reader_status) && WEXITSTATUS(reader_status) == 0)
-        << c.name;
-    EXPECT_EQ(ReadBytes(got), expected) << c.name;
-    struct stat st;
-    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << c.name;
+    EXPECT_EQ(got, expected) << c.name;
 
     const ToolRun dry = run(c.program, with_out(c, "/dev/null"));
     EXPECT_EQ(dry.status, 0) << c.name << ": " << dry.err;
@@ -1071,6 +1111,172 @@ TEST_F(ToolCommandsTest, ToolsWriteIntoPipesFifosAndDevices) {
                       "korvale-pack-resource: --detectp.pdetect.bandwidth=20: "
                       "refused by the PipelineDetect pipeline" +
                           std::string(kPackHint));
+}
+
+// OUT of every kind. The packer writes what holds nothing to lose (a
+// resource to replace, a FIFO, a pipe, /dev/null) and refuses a regular
+// file of another kind; every tool refuses a block device and a directory
+// by name, with nothing written. The block device has no driver behind it,
+// so that not even a faulty tool could write to a real one.
+TEST_F(ToolCommandsTest, ToolsWriteOnlyOutsThatHoldNothingToLose) {
+  const std::vector<std::string> items = {Config()};
+  const std::string reference = Temp("kinds-reference.res");
+  ASSERT_EQ(RunTool(KORVALE_PACK_RESOURCE, {reference, Config()}).status, 0);
+  const std::string expected = ReadBytes(reference);
+  const auto pack = [&](const std::string& out) {
+    std::vector<std::string> args = {out};
+    args.insert(args.end(), items.begin(), items.end());
+    return RunTool(KORVALE_PACK_RESOURCE, args);
+  };
+
+  const std::string old_resource = Temp("kinds-old.res");
+  PackPipelineResource(false, old_resource, Config());
+  const std::string notes = Temp("kinds-notes.txt");
+  WriteBytes(notes, "call the plumber\n");
+  const std::string empty = Temp("kinds-empty");
+  WriteBytes(empty, "");
+  const std::string directory = Temp("kinds-dir");
+  ASSERT_TRUE(std::filesystem::create_directory(directory));
+  const std::string block = Temp("kinds-block");
+  const bool have_block = mknod(block.c_str(), S_IFBLK | 0600, makedev(0, 0)) == 0;
+
+  const std::string not_resource =
+      " is a recording or another file that is not a resource; it is left "
+      "as it was\n";
+  struct Case {
+    std::string kind;
+    std::string out;
+    int status;
+    std::string err;
+    // What OUT holds, or what came through it, after the run.
+    std::function<std::string(const ToolRun&)> written;
+    std::string expected;
+  };
+  std::string fifo_got;
+  const auto file_bytes = [](const std::string& path) {
+    return [path](const ToolRun&) { return ReadBytes(path); };
+  };
+  const auto printed = [](const ToolRun& run) { return run.out; };
+  std::vector<Case> cases = {
+      {"resource", old_resource, 0, "", file_bytes(old_resource), expected},
+      {"another file", notes, 2,
+       "korvale-pack-resource: OUT " + notes + not_resource + kPackUsage,
+       file_bytes(notes), ReadBytes(notes)},
+      {"empty file", empty, 2,
+       "korvale-pack-resource: OUT " + empty + not_resource + kPackUsage,
+       file_bytes(empty), ""},
+      {"pipe", "/proc/self/fd/1", 0, "", printed, expected},
+      {"/dev/null", "/dev/null", 0, "", printed, ""},
+      {"directory", directory, 2,
+       "korvale-pack-resource: OUT " + directory +
+           " is a directory, not a file: it is left as it was\n" + kPackUsage,
+       printed, ""},
+  };
+  if (have_block) {
+    cases.push_back(
+        {"block device", block, 2,
+         "korvale-pack-resource: OUT " + block +
+             " is a block device, not a file: it is left as it was\n" +
+             kPackUsage,
+         printed, ""});
+  }
+  for (const Case& c : cases) {
+    const ToolRun run = pack(c.out);
+    EXPECT_EQ(run.status, c.status) << c.kind << ": " << run.err;
+    EXPECT_EQ(run.err, c.err) << c.kind;
+    EXPECT_EQ(c.written(run), c.expected) << c.kind;
+  }
+  const ToolRun fed = RunIntoFifo(pack, Temp("kinds-fifo"), &fifo_got);
+  EXPECT_EQ(fed.status, 0) << fed.err;
+  EXPECT_EQ(fifo_got, expected);
+
+  // Every tool that takes an OUT refuses the directory and the block device
+  // before it reads anything else.
+  const std::vector<std::pair<std::string, std::vector<std::string>>> tools = {
+      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}},
+      {KORVALE_MAKE_EXAMPLE_NNETS, {"normalise", "--resource", resource}},
+      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}},
+      {MAKE_NNET, {"--input-dim=3"}},
+  };
+  const std::vector<std::vector<std::string>> tails = {
+      takes, takes, {}, {"affine:2"}};
+  for (size_t t = 0; t < tools.size(); ++t) {
+    for (const auto& refused : {std::make_pair(directory, "a directory"),
+                                std::make_pair(block, "a block device")}) {
+      if (refused.first == block && !have_block) continue;
+      std::vector<std::string> args = tools[t].second;
+      args.push_back(refused.first);
+      args.insert(args.end(), tails[t].begin(), tails[t].end());
+      const ToolRun run = RunTool(tools[t].first, args);
+      const std::string tool =
+          std::filesystem::path(tools[t].first).filename().string();
+      EXPECT_EQ(run.status, 2) << tool << " " << refused.second;
+      EXPECT_EQ(Lines(run.err).at(0), tool + ": OUT " + refused.first +
+                                          " is " + refused.second +
+                                          ", not a file: it is left as it was")
+          << run.err;
+      EXPECT_EQ(run.out, "");
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(directory));
+  if (!have_block) GTEST_SKIP() << "no block device node could be made here";
+  struct stat st;
+  ASSERT_EQ(lstat(block.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISBLK(st.st_mode));
+}
+
+// A model written to the tool's own standard output, under any name, holds
+// the model's bytes alone: the picked sensitivity is reported on standard
+// error then, whether the C library buffers standard output by lines (a
+// terminal) or fully (a pipe).
+TEST_F(ToolCommandsTest, EnrolmentReportNeverLandsInsideTheModel) {
+  const std::string file = Temp("report.pmdl");
+  const ToolRun reference = Enrol({"--resource", resource}, file);
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string head = "sensitivity ";
+  ASSERT_EQ(reference.out.compare(0, head.size(), head), 0) << reference.out;
+  const std::string expected = ReadBytes(file);
+  for (const Stdout kind : {Stdout::kPipe, Stdout::kTerminal}) {
+    for (const std::string out : {"/dev/stdout", "/proc/self/fd/1"}) {
+      std::vector<std::string> args = {"--resource", resource, out};
+      args.insert(args.end(), takes.begin(), takes.end());
+      const ToolRun run =
+          RunTool(KORVALE_MAKE_PERSONAL_MODEL, args, nullptr, kind);
+      const std::string name =
+          out + (kind == Stdout::kTerminal ? " on a terminal" : " on a pipe");
+      EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+      EXPECT_EQ(run.out, expected) << name;
+      EXPECT_EQ(run.err, reference.out) << name;
+    }
+  }
+}
+
+// A descriptor of a deleted file as OUT (/dev/fd/N, whose link text is
+// "/x (deleted)"): the model goes into the file behind the descriptor and
+// no file named after the link's text appears.
+TEST_F(ToolCommandsTest, ToolsWriteThroughTheDescriptorOfADeletedFile) {
+  const std::string reference = Temp("deleted-reference.res");
+  ASSERT_EQ(RunTool(KORVALE_PACK_RESOURCE, {reference, Config()}).status, 0);
+  const std::string gone = Temp("gone.res");
+  WriteBytes(gone, ReadBytes(resource));
+  // Inherited by the tool.
+  const int fd = open(gone.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(unlink(gone.c_str()), 0);
+  const ToolRun run = RunTool(
+      KORVALE_PACK_RESOURCE, {"/dev/fd/" + std::to_string(fd), Config()});
+  std::string written;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = pread(fd, buffer, sizeof(buffer), written.size())) > 0) {
+    written.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(written, ReadBytes(reference));
+  EXPECT_FALSE(Exists(gone + " (deleted)"));
+  EXPECT_FALSE(Exists(gone));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/tool-support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -72,6 +73,25 @@ TEST(OptionCatalogTest, CopierTakesMatchingNamesAndRefusesDrift) {
         << line;
     EXPECT_EQ(as_int, -1) << c.name;
     EXPECT_EQ(as_float, -1.0f) << c.name;
+  }
+}
+
+// What a tool refuses as OUT from the type of the file alone, so that no
+// test has to offer a real device: a block device and a directory, by name.
+TEST(RefusedOutTest, RefusesBlockDevicesAndDirectoriesByTheirType) {
+  const std::pair<mode_t, std::string> cases[] = {
+      {S_IFBLK,
+       "OUT /dev/loop0 is a block device, not a file: it is left as it was"},
+      {S_IFDIR,
+       "OUT /dev/loop0 is a directory, not a file: it is left as it was"},
+      {S_IFREG, ""},
+      {S_IFIFO, ""},
+      {S_IFCHR, ""},
+      {S_IFSOCK, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RefusedOutType("/dev/loop0", c.first | 0600), c.second)
+        << std::oct << c.first;
   }
 }
 

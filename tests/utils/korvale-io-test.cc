@@ -1062,6 +1062,40 @@ TEST_F(KorvaleIoFileTest, OutputWritesPipesAndFifosDirectly) {
             (std::vector<std::string>{"fifo", "fifo-link", "pipe-link"}));
 }
 
+// Only what holds nothing to lose is written directly; a block device (a
+// filesystem) and a directory are never opened for writing.
+TEST(KorvaleIoOutputWayTest, DecidedByTheTypeOfTheFile) {
+  const std::pair<mode_t, OutputWay> cases[] = {
+      {S_IFREG, OutputWay::kReplace}, {S_IFIFO, OutputWay::kDirect},
+      {S_IFSOCK, OutputWay::kDirect}, {S_IFCHR, OutputWay::kDirect},
+      {S_IFBLK, OutputWay::kRefuse},  {S_IFDIR, OutputWay::kRefuse},
+  };
+  for (const auto& c : cases) {
+    // Permission bits play no part.
+    EXPECT_EQ(OutputWayOf(c.first | 0644), c.second) << std::oct << c.first;
+  }
+}
+
+// A descriptor of a deleted file is a link whose text, "/x (deleted)", names
+// no file: the data goes into the file behind the descriptor, and no file
+// named after the text appears.
+TEST_F(KorvaleIoFileTest, OutputThroughTheDescriptorOfADeletedFile) {
+  WriteFile(Path("gone"), "old");
+  const int fd = open(Path("gone").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(unlink(Path("gone").c_str()), 0);
+  {
+    Output output("/proc/self/fd/" + std::to_string(fd), true);
+    *output.Stream() << "<Model> ";
+  }
+  char bytes[64];
+  const ssize_t n = pread(fd, bytes, sizeof(bytes), 0);
+  close(fd);
+  EXPECT_EQ(std::string(bytes, n > 0 ? static_cast<size_t>(n) : 0),
+            Bytes({0x00, 0x42}) + "<Model> ");
+  EXPECT_TRUE(DirEntries().empty());
+}
+
 TEST(KorvaleIoStringVectorTest, ReadsLinesAndWords) {
   const std::string text = "a b \n\n c";
   std::istringstream by_lines(text);
