@@ -266,10 +266,12 @@ Matrix FeatureChain::Mfcc(const MatrixBase& samples) {
 
 void FeatureChain::Run(const MatrixBase& samples, Matrix* mfcc,
                        Matrix* features, std::vector<int32_t>* frames) {
-  if (features != nullptr && !feat_stream) {
-    KORVALE_ERR << "the resource names no feature network "
-                   "(detectp.feat.model-filename).";
-  }
+  // The front end keeps its state past the end of a stream and restarts
+  // every few seconds of audio it is fed: started afresh for each
+  // recording, it gives a recording the same rows whatever came before it
+  // and whatever the length of the pieces, and restarts within none that is
+  // shorter than its period.
+  if (frontend_stream) frontend_stream->Reset();
   const std::vector<FrameInfo> sample_infos(samples.NumRows());
   std::vector<Matrix> mfcc_pieces;
   std::vector<Matrix> feature_pieces;
@@ -310,7 +312,7 @@ Matrix FeatureChain::SpokenFeatures(const MatrixBase& samples) {
   Matrix mfcc;
   Matrix features;
   std::vector<int32_t> frames;
-  Run(samples, &mfcc, &features, &frames);
+  Run(samples, &mfcc, HasNetwork() ? &features : nullptr, &frames);
   int32_t first = 0;
   int32_t last = 0;
   FindSpokenFrames(mfcc, frame_shift_ms, &first, &last);
@@ -321,6 +323,10 @@ Matrix FeatureChain::SpokenFeatures(const MatrixBase& samples) {
                     Seconds(spoken, frame_shift_ms) +
                     ", and a word lasts at least " +
                     Seconds(min_frames, frame_shift_ms));
+  }
+  if (!HasNetwork()) {
+    KORVALE_ERR << "the resource names no feature network "
+                   "(detectp.feat.model-filename).";
   }
   // The template is what the detector computes for the spoken frames: the
   // network's rows that belong to them, each of which needs the network's

@@ -51,7 +51,10 @@ struct FeatureChainOptions {
 class FeatureChain {
  public:
   // `chunk_seconds`: the length of the pieces each recording is fed in (a
-  // sample at least); the rows do not depend on it.
+  // sample at least). The rows do not depend on it, except with the front
+  // end for a recording longer than the 3 s after which the front end
+  // restarts: fed in pieces, it restarts inside the recording, as in a
+  // detector.
   explicit FeatureChain(const FeatureChainOptions& options,
                         double chunk_seconds = kChunkSeconds);
 
@@ -72,9 +75,10 @@ class FeatureChain {
 
  private:
   // Runs a recording through the chain piece by piece, taken as one
-  // segment: its MFCC rows and, when `features` is given, the feature
-  // network's rows, with the MFCC row each belongs to in `frames` (all of
-  // them, unless the network has context and pads none).
+  // segment: its MFCC rows and, when `features` is given (only with a
+  // network), the feature network's rows, with the MFCC row each belongs
+  // to in `frames` (all of them, unless the network has context and pads
+  // none).
   void Run(const MatrixBase& samples, Matrix* mfcc, Matrix* features,
            std::vector<int32_t>* frames);
   // kMinSpokenSeconds in frames.

@@ -491,7 +491,7 @@ Output::Output(const std::string& filename, bool binary)
     // Link text that names no file holding what the name reaches ("/x
     // (deleted)" for a descriptor of a deleted file) is no place to write:
     // the file is written through the name given instead.
-    direct = exists && !IsSameFile(target, st);
+    direct = exists && target != filename && !IsSameFile(target, st);
   }
   if (direct) {
     stream.open(filename, std::ios::out | std::ios::binary | std::ios::trunc);

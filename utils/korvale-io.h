@@ -136,9 +136,10 @@ class Input {
 // How a name is written, decided from the type (the S_IFMT bits of
 // st_mode) of the file it finally refers to. A regular file is replaced
 // whole. What holds nothing to lose and cannot be replaced (a pipe, a FIFO,
-// a socket, a terminal or another character device such as /dev/null) is
-// written directly. Anything else is refused: a block device holds a
-// filesystem that a write destroys, and a directory is no file.
+// a terminal or another character device such as /dev/null; a socket too,
+// though it cannot be opened by name) is written directly. Anything else is
+// refused: a block device holds a filesystem that a write destroys, and a
+// directory is no file.
 enum class OutputWay { kReplace, kDirect, kRefuse };
 OutputWay OutputWayOf(mode_t type);
 

@@ -95,21 +95,26 @@ void ExpectSameRows(const MatrixBase& a, const MatrixBase& b,
   }
 }
 
-// A take fed in pieces, as a host feeds a detector, gives the rows that it
-// gives fed whole: the MFCC rows and the template, with the example's
-// configuration, with the front end, and through a network whose context
-// reaches across many pieces and pads none. Pieces of 1 ms hold no whole
-// frame. No dither, so that every run draws no noise.
+// Takes fed one after another in pieces, as a host feeds a detector, give
+// the rows that each gives fed whole to a new chain: the MFCC rows and the
+// template, with the example's configuration, with the front end (which
+// restarts after 3 s of audio, and these takes last 4.2 s in all), and
+// through a network whose context reaches across many pieces and pads
+// none. Pieces of 1 ms hold no whole frame. No dither, so that no run draws
+// noise.
 TEST(FeatureChainToolTest, PiecesGiveTheRowsOfTheWholeTake) {
-  test::Recording recording(7);
-  recording.Hiss(0.4);
-  recording.Word({0, 1, 2}, 1.0);
-  recording.Hiss(0.4);
-  const Matrix take = recording.Samples();
+  std::vector<Matrix> takes;
+  for (const uint32_t seed : {7u, 8u, 9u}) {
+    test::Recording recording(seed);
+    recording.Hiss(0.4);
+    recording.Word({0, 1, 2}, 1.0);
+    recording.Hiss(0.4);
+    takes.push_back(recording.Samples());
+  }
   FeatureChain plain{FeatureChainOptions()};
   const std::string feat =
       test::UniqueTempPath("feature-chain", "pieces-feat.nnet");
-  NormalisingNnet({plain.Mfcc(take)}).WriteFile(feat, true);
+  NormalisingNnet({plain.Mfcc(takes[0])}).WriteFile(feat, true);
   const std::string context =
       test::UniqueTempPath("feature-chain", "pieces-context.nnet");
   NnetGenerator(5, 13).Splice({-15, 0, 15}).Affine(13).Result().WriteFile(
@@ -128,16 +133,19 @@ TEST(FeatureChainToolTest, PiecesGiveTheRowsOfTheWholeTake) {
   for (const auto& config : configs) {
     FeatureChainOptions options;
     options.ReadResource(PackConfig("pieces.res", config.second));
-    FeatureChain whole(options, 1e6);
-    const Matrix mfcc = whole.Mfcc(take);
-    const Matrix spoken = whole.SpokenFeatures(take);
-    ASSERT_GT(spoken.NumRows(), 30) << config.first;
     for (const double seconds : {0.1, 0.0371, 0.001}) {
       FeatureChain pieces(options, seconds);
-      const std::string what =
-          config.first + ", pieces of " + std::to_string(seconds) + " s";
-      ExpectSameRows(pieces.Mfcc(take), mfcc, what);
-      ExpectSameRows(pieces.SpokenFeatures(take), spoken, what);
+      for (size_t t = 0; t < takes.size(); ++t) {
+        const std::string what = config.first + ", take " +
+                                 std::to_string(t) + ", pieces of " +
+                                 std::to_string(seconds) + " s";
+        FeatureChain whole(options, 1e6);
+        const Matrix spoken = whole.SpokenFeatures(takes[t]);
+        ASSERT_GT(spoken.NumRows(), 30) << what;
+        ExpectSameRows(pieces.Mfcc(takes[t]),
+                       FeatureChain(options, 1e6).Mfcc(takes[t]), what);
+        ExpectSameRows(pieces.SpokenFeatures(takes[t]), spoken, what);
+      }
     }
   }
 }

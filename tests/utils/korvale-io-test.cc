@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1074,6 +1075,28 @@ TEST(KorvaleIoOutputWayTest, DecidedByTheTypeOfTheFile) {
     // Permission bits play no part.
     EXPECT_EQ(OutputWayOf(c.first | 0644), c.second) << std::oct << c.first;
   }
+}
+
+// Output itself refuses a directory and a block device, before it creates
+// anything beside them. The block device has no driver behind it, so that
+// not even a faulty Output could write to a real one.
+TEST_F(KorvaleIoFileTest, OutputRefusesDirectoriesAndBlockDevices) {
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0700), 0);
+  std::vector<std::string> names = {Path("dir")};
+  if (mknod(Path("block").c_str(), S_IFBLK | 0600, makedev(0, 0)) == 0) {
+    names.push_back(Path("block"));
+  }
+  for (const std::string& name : names) {
+    EXPECT_TRUE(IsError(ErrorLine([&] { Output output(name, true); }),
+                        "Output", kIo,
+                        "Fail to open output file \"" + name + "\""))
+        << name;
+  }
+  struct stat st;
+  EXPECT_TRUE(stat(Path("dir").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+  EXPECT_EQ(DirEntries().size(), names.size());
+  if (names.size() < 2) GTEST_SKIP() << "no block device node could be made";
+  EXPECT_TRUE(stat(Path("block").c_str(), &st) == 0 && S_ISBLK(st.st_mode));
 }
 
 // A descriptor of a deleted file is a link whose text, "/x (deleted)", names
