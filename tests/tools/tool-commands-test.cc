@@ -155,6 +155,16 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
+// A tool's arguments: `head`, then OUT, then `tail`.
+std::vector<std::string> WithOut(const std::vector<std::string>& head,
+                                 const std::string& out,
+                                 const std::vector<std::string>& tail) {
+  std::vector<std::string> args = head;
+  args.push_back(out);
+  args.insert(args.end(), tail.begin(), tail.end());
+  return args;
+}
+
 // A failure reported once: the library's ERROR line (any line number),
 // then the tool's own line, and nothing else.
 void ExpectErrorThenLine(const ToolRun& run, const std::string& func,
@@ -234,10 +244,7 @@ class ToolCommandsTest : public ::testing::Test {
   }
 
   ToolRun Enrol(const std::vector<std::string>& head, const std::string& out) {
-    std::vector<std::string> args = head;
-    args.push_back(out);
-    args.insert(args.end(), takes.begin(), takes.end());
-    return RunTool(KORVALE_MAKE_PERSONAL_MODEL, args);
+    return RunTool(KORVALE_MAKE_PERSONAL_MODEL, WithOut(head, out, takes));
   }
 
   std::string vad;
@@ -566,10 +573,7 @@ TEST_F(ToolCommandsTest, ToolsNeverReplaceAFileOfAnotherKind) {
   for (const Case& c : cases) {
     const bool existed = Exists(c.out);
     const std::string before = ReadBytes(c.out);
-    std::vector<std::string> args = c.head;
-    args.push_back(c.out);
-    args.insert(args.end(), c.tail.begin(), c.tail.end());
-    const ToolRun run = RunTool(c.program, args);
+    const ToolRun run = RunTool(c.program, WithOut(c.head, c.out, c.tail));
     EXPECT_EQ(run.status, 2) << c.out;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, c.err);
@@ -937,9 +941,7 @@ TEST_F(ToolCommandsTest, NetworkToolsKeepTheOldFileWhenTheWriteFails) {
   const std::string old_bytes = ReadBytes(vad);
   for (const Case& c : cases) {
     WriteBytes(out, old_bytes);
-    std::vector<std::string> args = c.head;
-    args.push_back(out);
-    args.insert(args.end(), c.tail.begin(), c.tail.end());
+    const std::vector<std::string> args = WithOut(c.head, out, c.tail);
     const ToolRun run = RunTool(c.program, args, [] {
       // Ignored, the signal lets the write fail instead of ending the tool.
       std::signal(SIGXFSZ, SIG_IGN);
@@ -1071,19 +1073,13 @@ TEST_F(ToolCommandsTest, ToolsWriteIntoPipesFifosAndDevices) {
                       std::vector<std::string> args) {
     return RunTool(program, args, [] { alarm(kHangSeconds); });
   };
-  const auto with_out = [](const Case& c, const std::string& out) {
-    std::vector<std::string> args = c.head;
-    args.push_back(out);
-    args.insert(args.end(), c.tail.begin(), c.tail.end());
-    return args;
-  };
   for (const Case& c : cases) {
     const std::string regular = Temp("regular-" + c.name);
-    ASSERT_EQ(run(c.program, with_out(c, regular)).status, 0) << c.name;
+    ASSERT_EQ(run(c.program, WithOut(c.head, regular, c.tail)).status, 0) << c.name;
     const std::string expected = ReadBytes(regular);
     ASSERT_FALSE(expected.empty());
     for (const std::string out : {"/dev/stdout", "/proc/self/fd/1"}) {
-      const ToolRun piped = run(c.program, with_out(c, out));
+      const ToolRun piped = run(c.program, WithOut(c.head, out, c.tail));
       ASSERT_EQ(piped.status, 0) << c.name << " " << out << ": " << piped.err;
       EXPECT_EQ(piped.err, "");
       EXPECT_EQ(piped.out, expected) << c.name << " " << out;
@@ -1091,14 +1087,14 @@ TEST_F(ToolCommandsTest, ToolsWriteIntoPipesFifosAndDevices) {
     const std::string fifo = Temp("fifo-" + c.name);
     std::string got;
     const ToolRun fed = RunIntoFifo(
-        [&](const std::string& out) { return run(c.program, with_out(c, out)); },
+        [&](const std::string& out) { return run(c.program, WithOut(c.head, out, c.tail)); },
         fifo, &got);
     ASSERT_EQ(fed.status, 0) << c.name << ": " << fed.err;
     EXPECT_EQ(fed.out, "");
     EXPECT_EQ(fed.err, "");
     EXPECT_EQ(got, expected) << c.name;
 
-    const ToolRun dry = run(c.program, with_out(c, "/dev/null"));
+    const ToolRun dry = run(c.program, WithOut(c.head, "/dev/null", c.tail));
     EXPECT_EQ(dry.status, 0) << c.name << ": " << dry.err;
     EXPECT_EQ(dry.out, "");
     EXPECT_EQ(dry.err, "");
@@ -1124,9 +1120,7 @@ TEST_F(ToolCommandsTest, ToolsWriteOnlyOutsThatHoldNothingToLose) {
   ASSERT_EQ(RunTool(KORVALE_PACK_RESOURCE, {reference, Config()}).status, 0);
   const std::string expected = ReadBytes(reference);
   const auto pack = [&](const std::string& out) {
-    std::vector<std::string> args = {out};
-    args.insert(args.end(), items.begin(), items.end());
-    return RunTool(KORVALE_PACK_RESOURCE, args);
+    return RunTool(KORVALE_PACK_RESOURCE, WithOut({}, out, items));
   };
 
   const std::string old_resource = Temp("kinds-old.res");
@@ -1152,7 +1146,6 @@ TEST_F(ToolCommandsTest, ToolsWriteOnlyOutsThatHoldNothingToLose) {
     std::function<std::string(const ToolRun&)> written;
     std::string expected;
   };
-  std::string fifo_got;
   const auto file_bytes = [](const std::string& path) {
     return [path](const ToolRun&) { return ReadBytes(path); };
   };
@@ -1186,30 +1179,33 @@ TEST_F(ToolCommandsTest, ToolsWriteOnlyOutsThatHoldNothingToLose) {
     EXPECT_EQ(run.err, c.err) << c.kind;
     EXPECT_EQ(c.written(run), c.expected) << c.kind;
   }
+  std::string fifo_got;
   const ToolRun fed = RunIntoFifo(pack, Temp("kinds-fifo"), &fifo_got);
   EXPECT_EQ(fed.status, 0) << fed.err;
   EXPECT_EQ(fifo_got, expected);
 
   // Every tool that takes an OUT refuses the directory and the block device
   // before it reads anything else.
-  const std::vector<std::pair<std::string, std::vector<std::string>>> tools = {
-      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}},
-      {KORVALE_MAKE_EXAMPLE_NNETS, {"normalise", "--resource", resource}},
-      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}},
-      {MAKE_NNET, {"--input-dim=3"}},
+  struct Tool {
+    std::string program;
+    std::vector<std::string> head;  // the arguments before OUT
+    std::vector<std::string> tail;  // and after it
   };
-  const std::vector<std::vector<std::string>> tails = {
-      takes, takes, {}, {"affine:2"}};
-  for (size_t t = 0; t < tools.size(); ++t) {
+  const std::vector<Tool> tools = {
+      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, takes},
+      {KORVALE_MAKE_EXAMPLE_NNETS, {"normalise", "--resource", resource},
+       takes},
+      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, {}},
+      {MAKE_NNET, {"--input-dim=3"}, {"affine:2"}},
+  };
+  for (const Tool& t : tools) {
     for (const auto& refused : {std::make_pair(directory, "a directory"),
                                 std::make_pair(block, "a block device")}) {
       if (refused.first == block && !have_block) continue;
-      std::vector<std::string> args = tools[t].second;
-      args.push_back(refused.first);
-      args.insert(args.end(), tails[t].begin(), tails[t].end());
-      const ToolRun run = RunTool(tools[t].first, args);
+      const ToolRun run =
+          RunTool(t.program, WithOut(t.head, refused.first, t.tail));
       const std::string tool =
-          std::filesystem::path(tools[t].first).filename().string();
+          std::filesystem::path(t.program).filename().string();
       EXPECT_EQ(run.status, 2) << tool << " " << refused.second;
       EXPECT_EQ(Lines(run.err).at(0), tool + ": OUT " + refused.first +
                                           " is " + refused.second +
@@ -1238,10 +1234,9 @@ TEST_F(ToolCommandsTest, EnrolmentReportNeverLandsInsideTheModel) {
   const std::string expected = ReadBytes(file);
   for (const Stdout kind : {Stdout::kPipe, Stdout::kTerminal}) {
     for (const std::string out : {"/dev/stdout", "/proc/self/fd/1"}) {
-      std::vector<std::string> args = {"--resource", resource, out};
-      args.insert(args.end(), takes.begin(), takes.end());
       const ToolRun run =
-          RunTool(KORVALE_MAKE_PERSONAL_MODEL, args, nullptr, kind);
+          RunTool(KORVALE_MAKE_PERSONAL_MODEL,
+                  WithOut({"--resource", resource}, out, takes), nullptr, kind);
       const std::string name =
           out + (kind == Stdout::kTerminal ? " on a terminal" : " on a pipe");
       EXPECT_EQ(run.status, 0) << name << ": " << run.err;
