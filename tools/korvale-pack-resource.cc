@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   const std::string refused =
       korvale::RefusedOut(out, korvale::kResourceFileToken, "a resource");
   if (!refused.empty()) return UsageError(refused);
+  const korvale::RemoveTempOnSignal cleanup(out);
   std::string config;
   for (size_t i = 1; i < positional.size(); ++i) {
     if (!config.empty()) config += " ";

@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
   const std::string refused =
       korvale::RefusedOut(positional[0], "<Nnet>", "a network");
   if (!refused.empty()) return UsageError(refused);
+  const korvale::RemoveTempOnSignal cleanup(positional[0]);
   try {
     korvale::GeneratedNnet nnet;
     if (command == "normalise") {

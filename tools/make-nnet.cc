@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
   }
   const std::string refused = korvale::RefusedOut(positional[0]);
   if (!refused.empty()) return UsageError(refused);
+  const korvale::RemoveTempOnSignal cleanup(positional[0]);
   try {
     korvale::GeneratedNnet nnet;
     if (all_kinds) {

@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   const std::string refused =
       korvale::RefusedOut(out, "<PersonalModel>", "a personal model");
   if (!refused.empty()) return UsageError(refused);
+  const korvale::RemoveTempOnSignal cleanup(out);
   // Nothing but the model may go where the model goes.
   std::FILE* const report =
       korvale::IsStandardOutput(out) ? stderr : stdout;

@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <exception>
 #include <sstream>
 #include <stdexcept>
@@ -143,6 +145,25 @@ std::string RefusedOut(const std::string& out, const std::string& token,
 // RefusedOut for a tool that writes whatever kind of file it is told to:
 // only the type of what `out` refers to is checked.
 std::string RefusedOut(const std::string& out);
+
+// While it lives, SIGINT, SIGTERM and SIGHUP first remove the unfinished
+// file that writing `out` has beside it (its name starts with
+// OutputTempPrefix), then end the tool as they would have: the old file
+// stays as it was and nothing is left behind. A signal that the tool was
+// started with ignored stays ignored. One at a time in a process.
+class RemoveTempOnSignal {
+ public:
+  explicit RemoveTempOnSignal(const std::string& out);
+  RemoveTempOnSignal(const RemoveTempOnSignal&) = delete;
+  RemoveTempOnSignal& operator=(const RemoveTempOnSignal&) = delete;
+  ~RemoveTempOnSignal();
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  static constexpr size_t kCount = sizeof(kSignals) / sizeof(kSignals[0]);
+  struct sigaction previous[kCount] = {};
+  bool installed[kCount] = {};
+};
 
 // True when `name` refers to the file that standard output writes into,
 // under any name (/dev/stdout, /proc/self/fd/1, the file it was redirected

@@ -388,29 +388,73 @@ namespace {
 // Links followed before a chain counts as a loop, as the kernel counts them.
 constexpr int kMaxLinkHops = 40;
 
+// What a temporary name holds after the target's own name: ".tmp", the
+// process id, a stamp and an attempt number, with room to spare.
+constexpr size_t kTempSuffixRoom = 40;
+
+enum class LinkStep { kNotALink, kFollowed, kFailed };
+
+// One step along a chain of symbolic links: a link's `path` becomes the
+// name its text gives, relative to the folder that holds the link.
+// kFailed leaves errno set.
+LinkStep FollowLink(std::string* path) {
+  struct stat st;
+  if (lstat(path->c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    return LinkStep::kNotALink;
+  }
+  std::vector<char> buffer(PATH_MAX + 1);
+  const ssize_t n = readlink(path->c_str(), buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) {
+    if (n >= 0) errno = ENAMETOOLONG;
+    return LinkStep::kFailed;
+  }
+  const std::string link(buffer.data(), static_cast<size_t>(n));
+  const size_t slash = path->rfind('/');
+  *path = link[0] == '/' || slash == std::string::npos
+              ? link
+              : path->substr(0, slash + 1) + link;
+  return LinkStep::kFollowed;
+}
+
 // The file that writing `filename` replaces, in `target`. A symbolic link is
 // followed as the shell's ">" follows it: the linked file is rewritten, or
-// created when it does not exist yet, and the link stays. False for a chain
-// of links that never ends.
+// created when it does not exist yet, and the link stays. False, with
+// errno set, for a chain of links that never ends or cannot be read.
 bool ResolveTarget(const std::string& filename, std::string* target) {
   std::string path = filename;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      *target = path;
-      return true;
+    switch (FollowLink(&path)) {
+      case LinkStep::kNotALink:
+        *target = path;
+        return true;
+      case LinkStep::kFailed:
+        return false;
+      case LinkStep::kFollowed:
+        break;
     }
-    std::vector<char> buffer(PATH_MAX + 1);
-    const ssize_t n = readlink(path.c_str(), buffer.data(), buffer.size());
-    if (n <= 0 || static_cast<size_t>(n) >= buffer.size()) return false;
-    const std::string link(buffer.data(), static_cast<size_t>(n));
-    // A relative link is relative to the folder that holds it.
-    const size_t slash = path.rfind('/');
-    path = link[0] == '/' || slash == std::string::npos
-               ? link
-               : path.substr(0, slash + 1) + link;
   }
+  errno = ELOOP;
   return false;
+}
+
+// The folder part of `path` ("." for a bare name) and the length of the
+// folder part as written, the slash included.
+std::string FolderOf(const std::string& path, size_t* folder_length) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *folder_length = 0;
+    return ".";
+  }
+  *folder_length = slash + 1;
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string RealPath(const std::string& path) {
+  char* real = realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::string();
+  std::string result(real);
+  free(real);
+  return result;
 }
 
 // True when `path` exists and is the file that `st` describes.
@@ -420,41 +464,117 @@ bool IsSameFile(const std::string& path, const struct stat& st) {
          path_st.st_ino == st.st_ino;
 }
 
+std::string TempPrefixBeside(const std::string& target) {
+  size_t folder_length = 0;
+  const std::string folder = FolderOf(target, &folder_length);
+  long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (limit <= 0) limit = NAME_MAX;
+  // A name the folder takes must leave room for the ending.
+  const size_t keep = static_cast<size_t>(limit) > kTempSuffixRoom
+                          ? static_cast<size_t>(limit) - kTempSuffixRoom
+                          : 0;
+  std::string name = target.substr(folder_length);
+  if (name.size() > keep) name.resize(keep);
+  return target.substr(0, folder_length) + name + ".tmp" +
+         std::to_string(getpid()) + "-";
+}
+
 // Creates an empty file with a fresh name beside `target`, with the
-// permissions of the file it replaces (or the usual ones for a new file).
-// Returns its name, or an empty string when it cannot be created.
-std::string CreateTempBeside(const std::string& target, const mode_t* mode) {
+// permissions of the file it replaces (or the usual ones for a new file),
+// and answers a descriptor open for writing to it, its name in `name`; -1
+// with errno set when it cannot be created.
+int CreateTempBeside(const std::string& target, const mode_t* mode,
+                     std::string* name) {
+  const std::string prefix = TempPrefixBeside(target);
   const auto now = std::chrono::steady_clock::now().time_since_epoch();
   const unsigned long stamp = static_cast<unsigned long>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
   for (int attempt = 0; attempt < 100; ++attempt) {
     char suffix[64];
-    snprintf(suffix, sizeof(suffix), ".tmp%d-%lx-%d",
-             static_cast<int>(getpid()), stamp, attempt);
-    const std::string name = target + suffix;
+    snprintf(suffix, sizeof(suffix), "%lx-%d", stamp, attempt);
+    *name = prefix + suffix;
     const int fd =
-        open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return std::string();
+        open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      if (mode != nullptr) fchmod(fd, *mode);
+      return fd;
     }
-    if (mode != nullptr) fchmod(fd, *mode);
-    close(fd);
-    return name;
+    if (errno != EEXIST) break;
   }
-  return std::string();
-}
-
-// Pushes the file's data to the disk before it replaces the old file, so
-// that a crash cannot leave a renamed but empty file behind.
-bool SyncFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = fsync(fd) == 0;
-  return close(fd) == 0 && ok;
+  const int error = errno;
+  name->clear();
+  errno = error;
+  return -1;
 }
 
 }  // namespace
+
+// Writes through a buffer of its own to a descriptor it owns. A failed
+// write is kept, not passed to the stream, and what follows it is dropped:
+// Close reports it once, with the system's reason.
+class Output::Buffer : public std::streambuf {
+ public:
+  Buffer() : space(kSize) { setp(space.data(), space.data() + space.size()); }
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() override { Abandon(); }
+
+  void Attach(int descriptor) { fd = descriptor; }
+
+  // Writes what is held, pushes it to the disk when `sync` asks and closes
+  // the descriptor; the errno of the first failure, or 0.
+  int Finish(bool sync) {
+    Drain();
+    if (sync && error == 0 && fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && error == 0) error = errno;
+    fd = -1;
+    return error;
+  }
+
+  // Closes the descriptor without writing what is held.
+  void Abandon() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    Drain();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+
+  int sync() override {
+    Drain();
+    return 0;
+  }
+
+ private:
+  static constexpr size_t kSize = 1 << 16;
+
+  void Drain() {
+    const char* next = pbase();
+    size_t left = static_cast<size_t>(pptr() - pbase());
+    while (left > 0 && error == 0) {
+      const ssize_t n = write(fd, next, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error = n < 0 ? errno : EIO;
+        break;
+      }
+      next += n;
+      left -= static_cast<size_t>(n);
+    }
+    setp(space.data(), space.data() + space.size());
+  }
+
+  std::vector<char> space;
+  int fd = -1;
+  int error = 0;
+};
 
 OutputWay OutputWayOf(mode_t type) {
   switch (type & S_IFMT) {
@@ -469,44 +589,75 @@ OutputWay OutputWayOf(mode_t type) {
   }
 }
 
+bool NamesStandardOutput(const std::string& filename) {
+  const std::string descriptors = RealPath("/proc/self/fd");
+  if (descriptors.empty()) return false;
+  std::string path = filename;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    size_t folder_length = 0;
+    const std::string folder = FolderOf(path, &folder_length);
+    if (path.compare(folder_length, std::string::npos, "1") == 0 &&
+        RealPath(folder) == descriptors) {
+      return true;
+    }
+    if (FollowLink(&path) != LinkStep::kFollowed) return false;
+  }
+  return false;
+}
+
+std::string OutputTempPrefix(const std::string& filename) {
+  std::string target;
+  if (!ResolveTarget(filename, &target)) target = filename;
+  return TempPrefixBeside(target);
+}
+
 Output::Output(const std::string& filename, bool binary)
-    : filename(filename), uncaught_at_open(std::uncaught_exceptions()) {
+    : buffer(new Buffer()),
+      stream(nullptr),
+      filename(filename),
+      uncaught_at_open(std::uncaught_exceptions()) {
   if (filename.find(global_korvale_offset_delimiter) != std::string::npos) {
     KORVALE_ERR << "File name contains NULL character \"" << filename << "\"";
   }
   // What the name finally refers to decides. What is written directly is
   // opened by the name given, so that the kernel follows its links, whose
   // text may be no path ("pipe:[N]" for /proc/self/fd/1).
+  const bool standard = NamesStandardOutput(filename);
   struct stat st {};
-  const bool exists = stat(filename.c_str(), &st) == 0;
+  const bool exists =
+      standard ? fstat(1, &st) == 0 : stat(filename.c_str(), &st) == 0;
   const OutputWay way = exists ? OutputWayOf(st.st_mode) : OutputWay::kReplace;
   if (way == OutputWay::kRefuse) {
     KORVALE_ERR << "Fail to open output file \"" << filename << "\"";
   }
-  bool direct = way == OutputWay::kDirect;
-  if (!direct) {
-    if (!ResolveTarget(filename, &target)) {
-      KORVALE_ERR << "Fail to open output file \"" << filename << "\"";
-    }
-    // Link text that names no file holding what the name reaches ("/x
-    // (deleted)" for a descriptor of a deleted file) is no place to write:
-    // the file is written through the name given instead.
-    direct = exists && target != filename && !IsSameFile(target, st);
-  }
-  if (direct) {
-    stream.open(filename, std::ios::out | std::ios::binary | std::ios::trunc);
+  int fd = -1;
+  if (standard) {
+    // Opened anew, a file would be written from its start, over what the
+    // shell appends to or what follows in the same redirection.
+    fd = fcntl(1, F_DUPFD_CLOEXEC, 0);
   } else {
-    const mode_t mode = st.st_mode & 07777;
-    temp_path = CreateTempBeside(target, exists ? &mode : nullptr);
-    if (!temp_path.empty()) {
-      stream.open(temp_path,
-                  std::ios::out | std::ios::binary | std::ios::trunc);
+    bool direct = way == OutputWay::kDirect;
+    if (!direct && ResolveTarget(filename, &target)) {
+      // Link text that names no file holding what the name reaches ("/x
+      // (deleted)" for a descriptor of a deleted file) is no place to
+      // write: the file is written through the name given instead.
+      direct = exists && target != filename && !IsSameFile(target, st);
+      if (!direct) {
+        const mode_t mode = st.st_mode & 07777;
+        fd = CreateTempBeside(target, exists ? &mode : nullptr, &temp_path);
+      }
+    }
+    if (direct) {
+      fd = open(filename.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
     }
   }
-  if (!stream.is_open()) {
-    Discard();
-    KORVALE_ERR << "Fail to open output file \"" << filename << "\"";
+  if (fd < 0) {
+    const int error = errno;
+    KORVALE_SYSTEM_ERR(error)
+        << "Fail to open output file \"" << filename << "\"";
   }
+  buffer->Attach(fd);
+  stream.rdbuf(buffer.get());
   if (binary) stream.write("\0B", 2);
   if (stream.precision() <= 6) stream.precision(7);
 }
@@ -523,21 +674,22 @@ Output::~Output() noexcept(false) {
 void Output::Close() {
   if (closed) return;
   closed = true;
-  stream.flush();
-  bool ok = !stream.fail();
-  stream.close();
-  ok = ok && !stream.fail();
-  if (!temp_path.empty()) {
-    ok = ok && SyncFile(temp_path) &&
-         rename(temp_path.c_str(), target.c_str()) == 0;
-    if (!ok) unlink(temp_path.c_str());
+  const bool stream_ok = !stream.fail();
+  int error = buffer->Finish(!temp_path.empty());
+  if (stream_ok && error == 0 && !temp_path.empty() &&
+      rename(temp_path.c_str(), target.c_str()) != 0) {
+    error = errno;
   }
-  if (!ok) KORVALE_ERR << "Fail to write output file \"" << filename << "\"";
+  if (!stream_ok || error != 0) {
+    if (!temp_path.empty()) unlink(temp_path.c_str());
+    KORVALE_SYSTEM_ERR(error)
+        << "Fail to write output file \"" << filename << "\"";
+  }
 }
 
 void Output::Discard() {
   closed = true;
-  if (stream.is_open()) stream.close();
+  buffer->Abandon();
   if (!temp_path.empty()) unlink(temp_path.c_str());
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <fstream>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -143,17 +144,26 @@ class Input {
 enum class OutputWay { kReplace, kDirect, kRefuse };
 OutputWay OutputWayOf(mode_t type);
 
+// True when `filename` reaches this process's standard output through the
+// folder of its open descriptors (/dev/stdout, /dev/fd/1, /proc/self/fd/1),
+// whatever descriptor 1 is.
+bool NamesStandardOutput(const std::string& filename);
+
 // A file opened for one write operation, with the binary header written
 // first in binary form. A regular file is written under a temporary name
-// beside it and renamed into place only once everything has reached the
-// disk, so a failed write leaves the old file as it was. A symbolic link is
-// followed as the shell's ">" follows it: the file it names is written (and
-// created if missing) and the link stays. A link whose text names no file
-// holding what the name reaches (/proc/self/fd/N of a deleted file) is
-// written through the name given. What exists and is no regular file is
-// written directly or refused, as OutputWayOf says. Close() (or the
-// destructor, when no exception is in flight) completes the write and
-// ERRORs if any part of it failed; an Output destroyed while an exception
+// beside it (OutputTempPrefix) and renamed into place only once everything
+// has reached the disk, so a failed write leaves the old file as it was. A
+// symbolic link is followed as the shell's ">" follows it: the file it
+// names is written (and created if missing) and the link stays. A link
+// whose text names no file holding what the name reaches (/proc/self/fd/N
+// of a deleted file) is written through the name given. A name of the
+// process's standard output is written through descriptor 1 as it stands,
+// so that the shell's redirection decides where the bytes go (after what a
+// file held when it appends). What exists and is no regular file is written
+// directly or refused, as OutputWayOf says. Close() (or the destructor,
+// when no exception is in flight) completes the write and ERRORs if any
+// part of it failed, the system call's errno in the exception
+// (KorvaleError::SystemError); an Output destroyed while an exception
 // unwinds discards what it wrote.
 class Output {
  public:
@@ -167,16 +177,26 @@ class Output {
   void Close();
 
  private:
+  class Buffer;
+
   // Drops the temporary file, if any, leaving the target untouched.
   void Discard();
 
-  std::ofstream stream;
+  std::unique_ptr<Buffer> buffer;
+  std::ostream stream;
   std::string filename;   // as given, for messages
   std::string target;     // the file that is replaced
   std::string temp_path;  // empty when writing to the target directly
   int uncaught_at_open;
   bool closed = false;
 };
+
+// How the name of every temporary file that an Output of `filename`
+// creates in this process starts: the path of the file it replaces, its
+// last part cut to leave room within the folder's limit on names, ".tmp",
+// the process id and "-". A tool that is ended by a signal finds its
+// unfinished file by it.
+std::string OutputTempPrefix(const std::string& filename);
 
 // `filename` made absolute against the present working directory, so that
 // the same file is meant after a change of directory; an absolute name (or

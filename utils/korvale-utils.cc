@@ -23,8 +23,10 @@ const std::string global_korvale_offset_delimiter(1, '\0');
 KorvaleLogMsg::KorvaleLogMsg(int line, const std::string& file,
                              const std::string& func,
                              const KorvaleLogType& severity_in,
-                             int verbose_level)
-    : stream(std::ios::in | std::ios::out), severity(severity_in) {
+                             int verbose_level, int system_error)
+    : stream(std::ios::in | std::ios::out),
+      severity(severity_in),
+      system_error(system_error) {
   switch (severity) {
     case kLogError:
       stream << "ERROR (";
@@ -49,7 +51,7 @@ KorvaleLogMsg::~KorvaleLogMsg() noexcept(false) {
   std::cerr << text << std::endl;
   // Raising while another exception unwinds would end the process.
   if (severity == kLogError && std::uncaught_exceptions() == 0) {
-    throw KorvaleError(text + "\n" + GetStackTrace());
+    throw KorvaleError(text + "\n" + GetStackTrace(), system_error);
   }
 }
 

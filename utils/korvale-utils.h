@@ -27,22 +27,28 @@ extern int32_t global_korvale_verbose_level;
 
 // The failure an ERROR raises. what() ends at the first NUL of the text,
 // which may hold any bytes of the input it reports; Text() has them all.
+// SystemError() is the errno of the failed system call behind it, for a
+// caller that tells its user why; 0 when no system call failed.
 class KorvaleError : public std::runtime_error {
  public:
-  explicit KorvaleError(const std::string& text)
-      : std::runtime_error(text), text_(text) {}
+  explicit KorvaleError(const std::string& text, int system_error = 0)
+      : std::runtime_error(text), text_(text), system_error_(system_error) {}
   const std::string& Text() const { return text_; }
+  int SystemError() const { return system_error_; }
 
  private:
   std::string text_;
+  int system_error_;
 };
 
 // Collects one diagnostic line and emits it when destroyed; an ERROR then
 // raises KorvaleError from the destructor, which is why it may throw.
 class KorvaleLogMsg {
  public:
+  // `system_error`: the errno that an ERROR's exception carries.
   KorvaleLogMsg(int line, const std::string& file, const std::string& func,
-                const KorvaleLogType& severity, int verbose_level);
+                const KorvaleLogType& severity, int verbose_level,
+                int system_error = 0);
   KorvaleLogMsg(const KorvaleLogMsg&) = delete;
   KorvaleLogMsg& operator=(const KorvaleLogMsg&) = delete;
   ~KorvaleLogMsg() noexcept(false);
@@ -52,6 +58,7 @@ class KorvaleLogMsg {
  private:
   std::stringstream stream;
   KorvaleLogType severity;
+  int system_error;
 };
 
 // The stack-trace text appended to the exception of an ERROR.
@@ -76,6 +83,12 @@ void CheckCeiling(int line, const std::string& file, const std::string& func,
 #define KORVALE_ERR                                                     \
   ::korvale::KorvaleLogMsg(__LINE__, __FILE__, __func__,               \
                            ::korvale::kLogError, 0)                     \
+      .Stream()
+// An ERROR that the failed system call with errno `error_number` caused;
+// the text stays the library's own, the number travels in the exception.
+#define KORVALE_SYSTEM_ERR(error_number)                                \
+  ::korvale::KorvaleLogMsg(__LINE__, __FILE__, __func__,               \
+                           ::korvale::kLogError, 0, (error_number))     \
       .Stream()
 #define KORVALE_WARN                                                    \
   ::korvale::KorvaleLogMsg(__LINE__, __FILE__, __func__,               \

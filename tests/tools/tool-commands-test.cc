@@ -2,6 +2,7 @@
 // on standard error (each failure once), and the bytes of files that must
 // survive a refusal.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -494,8 +495,6 @@ TEST_F(ToolCommandsTest, ToolsNeverReplaceAFileOfAnotherKind) {
   WriteBytes(riff, ReadBytes(takes[0]));
   const std::string notes = Temp("notes.txt");
   WriteBytes(notes, "call the plumber\n");
-  const std::string empty = Temp("empty");
-  WriteBytes(empty, "");
   const std::string model = Temp("kind.pmdl");
   TemplateContainer(0.3f).WriteHotwordModel(true, model);
   const std::string new_wav = Temp("new.WAV");
@@ -520,8 +519,7 @@ TEST_F(ToolCommandsTest, ToolsNeverReplaceAFileOfAnotherKind) {
       "as it was\n";
   const std::vector<std::string> items = {Config()};
   // The first recording taken as OUT when OUT was forgotten, a recording
-  // under another name, a text, an empty file, a file of another tool's
-  // kind (for the packer also a network it would embed), and a new name
+  // under another name, a text, a file of another tool's kind (for the packer also a network it would embed), and a new name
   // ending in .wav.
   const std::vector<Case> cases = {
       {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, takes[0], takes,
@@ -531,8 +529,6 @@ TEST_F(ToolCommandsTest, ToolsNeverReplaceAFileOfAnotherKind) {
        enrol + riff + not_model + kEnrolUsage},
       {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, notes, takes,
        enrol + notes + not_model + kEnrolUsage},
-      {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, empty, takes,
-       enrol + empty + not_model + kEnrolUsage},
       {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, vad, takes,
        enrol + vad + not_model + kEnrolUsage},
       {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, new_wav, takes,
@@ -546,8 +542,6 @@ TEST_F(ToolCommandsTest, ToolsNeverReplaceAFileOfAnotherKind) {
        riff, takes, nnets + riff + not_nnet + kNnetsUsage},
       {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, notes, {},
        nnets + notes + not_nnet + kNnetsUsage},
-      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, empty, {},
-       nnets + empty + not_nnet + kNnetsUsage},
       {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, model, {},
        nnets + model + not_nnet + kNnetsUsage},
       {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, new_wav, {},
@@ -560,8 +554,6 @@ TEST_F(ToolCommandsTest, ToolsNeverReplaceAFileOfAnotherKind) {
        pack + riff + not_resource + kPackUsage},
       {KORVALE_PACK_RESOURCE, {}, notes, items,
        pack + notes + not_resource + kPackUsage},
-      {KORVALE_PACK_RESOURCE, {}, empty, items,
-       pack + empty + not_resource + kPackUsage},
       {KORVALE_PACK_RESOURCE, {}, model, items,
        pack + model + not_resource + kPackUsage},
       {KORVALE_PACK_RESOURCE, {}, vad, items,
@@ -916,7 +908,8 @@ TEST_F(ToolCommandsTest, NetworkToolsHelpAndErrorsOnce) {
 }
 
 // A write that fails (here the file-size limit, as on a full disk) is a
-// failure of the tool, and the old network stays byte for byte.
+// failure of the tool, told once with the system's reason, and the old
+// network stays byte for byte.
 TEST_F(ToolCommandsTest, NetworkToolsKeepTheOldFileWhenTheWriteFails) {
   const std::string out = Temp("kept.nnet");
   const std::string at_close = "Fail to write output file \"" + out + "\"";
@@ -925,14 +918,14 @@ TEST_F(ToolCommandsTest, NetworkToolsKeepTheOldFileWhenTheWriteFails) {
     std::string name;
     std::vector<std::string> head;  // the arguments before OUT
     std::vector<std::string> tail;  // and after it
-    // Where the failure shows: a small network at the end, a large one
-    // once the stream's buffer has to go to the file.
+    // Where the failure shows: at the end, for a small network and for a
+    // large one whose writes failed long before.
     std::string func, error;
   };
   const std::vector<Case> cases = {
       {MAKE_NNET, "make-nnet", {"--input-dim=3"}, {"relu"}, "Close", at_close},
       {MAKE_NNET, "make-nnet", {"--binary", "--input-dim=40"}, {"affine:400"},
-       "WriteToken", "Fail to write token in WriteToken()."},
+       "Close", at_close},
       {KORVALE_MAKE_EXAMPLE_NNETS, "korvale-make-example-nnets", {"vad"}, {},
        "Close", at_close},
       {KORVALE_MAKE_EXAMPLE_NNETS, "korvale-make-example-nnets",
@@ -951,7 +944,7 @@ TEST_F(ToolCommandsTest, NetworkToolsKeepTheOldFileWhenTheWriteFails) {
     EXPECT_EQ(run.status, 1) << c.name << " " << args.back();
     EXPECT_EQ(run.out, "");
     ExpectErrorThenLine(run, c.func, "korvale-io.cc", c.error,
-                        c.name + ": no network written");
+                        c.name + ": File too large; no network written");
     EXPECT_EQ(ReadBytes(out), old_bytes) << c.name;
     for (const auto& entry : std::filesystem::directory_iterator(
              std::filesystem::path(out).parent_path())) {
@@ -1110,7 +1103,7 @@ TEST_F(ToolCommandsTest, ToolsWriteIntoPipesFifosAndDevices) {
 }
 
 // OUT of every kind. The packer writes what holds nothing to lose (a
-// resource to replace, a FIFO, a pipe, /dev/null) and refuses a regular
+// resource to replace, an empty file, a FIFO, a pipe, /dev/null) and refuses a regular
 // file of another kind; every tool refuses a block device and a directory
 // by name, with nothing written. The block device has no driver behind it,
 // so that not even a faulty tool could write to a real one.
@@ -1155,9 +1148,7 @@ TEST_F(ToolCommandsTest, ToolsWriteOnlyOutsThatHoldNothingToLose) {
       {"another file", notes, 2,
        "korvale-pack-resource: OUT " + notes + not_resource + kPackUsage,
        file_bytes(notes), ReadBytes(notes)},
-      {"empty file", empty, 2,
-       "korvale-pack-resource: OUT " + empty + not_resource + kPackUsage,
-       file_bytes(empty), ""},
+      {"empty file", empty, 0, "", file_bytes(empty), expected},
       {"pipe", "/proc/self/fd/1", 0, "", printed, expected},
       {"/dev/null", "/dev/null", 0, "", printed, ""},
       {"directory", directory, 2,
@@ -1272,6 +1263,298 @@ TEST_F(ToolCommandsTest, ToolsWriteThroughTheDescriptorOfADeletedFile) {
   EXPECT_EQ(written, ReadBytes(reference));
   EXPECT_FALSE(Exists(gone + " (deleted)"));
   EXPECT_FALSE(Exists(gone));
+}
+
+// The user that runs a tool where permissions must hold: root passes them
+// all, so a child run by root becomes nobody before the tool starts.
+constexpr uid_t kNobody = 65534;
+void DropRoot() {
+  if (geteuid() != 0) return;
+  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
+      setuid(kNobody) != 0) {
+    _exit(126);
+  }
+}
+
+// A new folder that DropRoot's user may use as `mode` allows.
+std::string Folder(const std::string& name, mode_t mode) {
+  const std::string folder = Temp(name);
+  EXPECT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
+  EXPECT_EQ(chmod(folder.c_str(), mode), 0) << folder;
+  return folder;
+}
+
+// The three tools that write OUT only over a file of their own kind, as a
+// table: the arguments around OUT and the start of their messages.
+struct GuardedTool {
+  std::string program;
+  std::string name;
+  std::vector<std::string> head;  // the arguments before OUT
+  std::vector<std::string> tail;  // and after it
+  std::string usage;
+};
+
+// An empty file holds nothing to lose, so it is replaced. A file that the
+// tool's user may write but not read holds what the guard cannot tell: it
+// is refused by name and left as it was, owner and all.
+TEST_F(ToolCommandsTest, ToolsReplaceAnEmptyOutAndRefuseOneTheyCannotRead) {
+  const std::vector<GuardedTool> tools = {
+      {KORVALE_PACK_RESOURCE, "korvale-pack-resource", {}, {Config()},
+       kPackUsage},
+      {KORVALE_MAKE_PERSONAL_MODEL, "korvale-make-personal-model",
+       {"--resource", resource, "--sensitivity", "0.25"}, takes, kEnrolUsage},
+      {KORVALE_MAKE_EXAMPLE_NNETS, "korvale-make-example-nnets", {"vad"}, {},
+       kNnetsUsage},
+  };
+  // Writable by everyone, and not sticky, so that a file of root's in it
+  // could be replaced by another user.
+  const std::string folder = Folder("guard-gaps", 0777);
+  const mode_t write_only = geteuid() == 0 ? 0622 : 0222;
+  for (const GuardedTool& t : tools) {
+    const std::string reference = folder + "/reference-" + t.name;
+    ASSERT_EQ(RunTool(t.program, WithOut(t.head, reference, t.tail)).status,
+              0);
+    const std::string empty = folder + "/empty-" + t.name;
+    WriteBytes(empty, "");
+    const ToolRun replaced =
+        RunTool(t.program, WithOut(t.head, empty, t.tail), DropRoot);
+    EXPECT_EQ(replaced.status, 0) << t.name << ": " << replaced.err;
+    EXPECT_EQ(replaced.err, "");
+    EXPECT_EQ(ReadBytes(empty), ReadBytes(reference)) << t.name;
+
+    const std::string notes = folder + "/notes-" + t.name;
+    WriteBytes(notes, "call the plumber\n");
+    ASSERT_EQ(chmod(notes.c_str(), write_only), 0);
+    struct stat before;
+    ASSERT_EQ(stat(notes.c_str(), &before), 0);
+    const ToolRun refused =
+        RunTool(t.program, WithOut(t.head, notes, t.tail), DropRoot);
+    EXPECT_EQ(refused.status, 2) << t.name;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              t.name + ": OUT " + notes +
+                  " cannot be read (Permission denied), so what it holds "
+                  "cannot be told: it is left as it was\n" + t.usage);
+    struct stat after;
+    ASSERT_EQ(stat(notes.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << t.name;
+    EXPECT_EQ(after.st_uid, before.st_uid) << t.name;
+    EXPECT_EQ(after.st_mode, before.st_mode) << t.name;
+    ASSERT_EQ(chmod(notes.c_str(), 0600), 0);
+    EXPECT_EQ(ReadBytes(notes), "call the plumber\n") << t.name;
+  }
+}
+
+// An empty OUT is a usage error found before any work: before the resource
+// is read, which here does not exist.
+TEST_F(ToolCommandsTest, ToolsRefuseAnEmptyOutBeforeAnyWork) {
+  const std::string missing = Temp("missing.res");
+  const std::vector<GuardedTool> tools = {
+      {KORVALE_PACK_RESOURCE, "korvale-pack-resource", {}, {Config()},
+       kPackUsage},
+      {KORVALE_MAKE_PERSONAL_MODEL, "korvale-make-personal-model",
+       {"--resource", missing}, takes, kEnrolUsage},
+      {KORVALE_MAKE_EXAMPLE_NNETS, "korvale-make-example-nnets",
+       {"normalise", "--resource", missing}, takes, kNnetsUsage},
+      {MAKE_NNET, "make-nnet", {"--input-dim=3"}, {"affine:2"}, ""},
+  };
+  for (const GuardedTool& t : tools) {
+    const ToolRun run = RunTool(t.program, WithOut(t.head, "", t.tail));
+    EXPECT_EQ(run.status, 2) << t.name;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(Lines(run.err).at(0), t.name + ": OUT \"\" names no file");
+    if (!t.usage.empty()) {
+      EXPECT_EQ(run.err, t.name + ": OUT \"\" names no file\n" + t.usage);
+    }
+  }
+  EXPECT_FALSE(Exists(missing));
+}
+
+// OUT naming the tool's own standard output goes where the shell sent it:
+// "> FILE" gives FILE the bytes that OUT FILE would, ">> FILE" adds them
+// after what FILE held, and what follows in the same redirection ("{ tool;
+// echo DONE; } > FILE") comes after them.
+TEST_F(ToolCommandsTest, ToolsWriteToTheirOwnStandardOutputAsTheShellDirects) {
+  struct Tool {
+    std::string name;
+    std::string program;
+    std::vector<std::string> head;  // the arguments before OUT
+    std::vector<std::string> tail;  // and after it
+  };
+  const std::vector<Tool> tools = {
+      {"resource", KORVALE_PACK_RESOURCE, {}, {Config()}},
+      {"model",
+       KORVALE_MAKE_PERSONAL_MODEL,
+       {"--resource", resource, "--sensitivity", "0.25"},
+       takes},
+      {"network", KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, {}},
+      {"random network", MAKE_NNET, {"--input-dim=3"}, {"affine:2"}},
+  };
+  struct Redirection {
+    std::string out;
+    int flags;           // how the shell opens FILE
+    std::string before;  // what FILE holds before
+    std::string after;   // what the shell writes after the tool
+  };
+  const std::vector<Redirection> redirections = {
+      {"/dev/stdout", O_WRONLY | O_TRUNC, "", ""},
+      {"/dev/fd/1", O_WRONLY | O_APPEND, "notes\n", ""},
+      {"/proc/self/fd/1", O_WRONLY | O_TRUNC, "old bytes", "DONE\n"},
+  };
+  for (const Tool& t : tools) {
+    const std::string reference = Temp("stdout-reference-" + t.name);
+    ASSERT_EQ(RunTool(t.program, WithOut(t.head, reference, t.tail)).status,
+              0);
+    const std::string expected = ReadBytes(reference);
+    for (const Redirection& r : redirections) {
+      const std::string file = Temp("stdout-file");
+      WriteBytes(file, r.before);
+      const int fd = open(file.c_str(), r.flags);
+      ASSERT_GE(fd, 0);
+      const ToolRun run = RunTool(t.program, WithOut(t.head, r.out, t.tail),
+                                  [fd] { dup2(fd, 1); });
+      EXPECT_EQ(write(fd, r.after.data(), r.after.size()),
+                static_cast<ssize_t>(r.after.size()));
+      close(fd);
+      const std::string name = t.name + " " + r.out;
+      EXPECT_EQ(run.status, 0) << name << ": " << run.err;
+      EXPECT_EQ(run.err, "") << name;
+      const std::string kept = r.flags & O_APPEND ? r.before : "";
+      EXPECT_EQ(ReadBytes(file), kept + expected + r.after) << name;
+    }
+  }
+}
+
+// Why a write failed, after the library's line: the system's reason.
+TEST_F(ToolCommandsTest, ToolsTellWhyAWriteFailed) {
+  const std::string closed = Folder("closed", 0555);
+  const std::string in_closed = closed + "/vad.nnet";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string func;
+    std::string error;
+    std::string tool_line;
+  };
+  const std::vector<Case> cases = {
+      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad", in_closed}, "Output",
+       "Fail to open output file \"" + in_closed + "\"",
+       "korvale-make-example-nnets: Permission denied; no network written"},
+      {KORVALE_MAKE_PERSONAL_MODEL,
+       WithOut({"--resource", resource, "--sensitivity", "0.25"}, "/dev/full",
+               takes),
+       "Close", "Fail to write output file \"/dev/full\"",
+       "korvale-make-personal-model: No space left on device; no model "
+       "written"},
+      {KORVALE_PACK_RESOURCE, {"/dev/full", Config()}, "Close",
+       "Fail to write output file \"/dev/full\"",
+       "korvale-pack-resource: No space left on device; nothing written; "
+       "\"korvale-pack-resource --help\" lists every option a resource can "
+       "set"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = RunTool(c.program, c.args, DropRoot);
+    EXPECT_EQ(run.status, 1) << c.tool_line;
+    EXPECT_EQ(run.out, "");
+    ExpectErrorThenLine(run, c.func, "korvale-io.cc", c.error, c.tool_line);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(closed));
+}
+
+// Any name the folder takes is an OUT, however long: the temporary file
+// beside it gets a name that fits.
+TEST_F(ToolCommandsTest, ToolsWriteUnderTheLongestNameTheFolderTakes) {
+  const std::string folder = Folder("long", 0700);
+  const long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(limit, 0);
+  struct Tool {
+    std::string program;
+    std::vector<std::string> head;  // the arguments before OUT
+    std::vector<std::string> tail;  // and after it
+  };
+  const std::vector<Tool> tools = {
+      {KORVALE_PACK_RESOURCE, {}, {Config()}},
+      {KORVALE_MAKE_PERSONAL_MODEL,
+       {"--resource", resource, "--sensitivity", "0.25"},
+       takes},
+      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, {}},
+      {MAKE_NNET, {"--input-dim=3"}, {"affine:2"}},
+  };
+  char letter = 'a';
+  for (const Tool& t : tools) {
+    const std::string reference = folder + "/" + letter;
+    const std::string out =
+        folder + "/" + std::string(static_cast<size_t>(limit), letter++);
+    ASSERT_EQ(RunTool(t.program, WithOut(t.head, reference, t.tail)).status,
+              0);
+    for (int round = 0; round < 2; ++round) {  // new, then replaced
+      const ToolRun run = RunTool(t.program, WithOut(t.head, out, t.tail));
+      EXPECT_EQ(run.status, 0) << t.program << ": " << run.err;
+      EXPECT_EQ(ReadBytes(out), ReadBytes(reference)) << t.program;
+    }
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                          std::filesystem::directory_iterator()),
+            2 * static_cast<long>(tools.size()));
+}
+
+// A tool ended by SIGINT, SIGTERM or SIGHUP while it writes removes its
+// unfinished file and ends as the signal ends a process; the old file
+// stays as it was.
+TEST_F(ToolCommandsTest, ToolsEndedBySignalsLeaveNothingBehind) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string folder =
+        Folder("signal-" + std::to_string(signal_number), 0700);
+    const std::string out = folder + "/old.nnet";
+    WriteBytes(out, "the old network\n");
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // The signals act as they do for a tool started from a terminal.
+      sigset_t all;
+      sigemptyset(&all);
+      sigprocmask(SIG_SETMASK, &all, nullptr);
+      for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      alarm(kHangSeconds * 4);
+      execl(MAKE_NNET, MAKE_NNET, "--input-dim=2000", out.c_str(),
+            "affine:2000", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    // Stopped as soon as its unfinished file appears, the tool is caught in
+    // the middle of writing it.
+    bool writing = false;
+    for (int wait_ms = 0; !writing && wait_ms < 120000; ++wait_ms) {
+      for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (e.path().string() != out) writing = true;
+      }
+      if (writing) {
+        kill(pid, SIGSTOP);
+      } else {
+        usleep(1000);
+      }
+    }
+    int stopped = 0;
+    ASSERT_EQ(waitpid(pid, &stopped, WUNTRACED), pid);
+    ASSERT_TRUE(writing && WIFSTOPPED(stopped)) << signal_number;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              2);
+    kill(pid, signal_number);
+    kill(pid, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
+        << signal_number << ": status " << status;
+    EXPECT_EQ(ReadBytes(out), "the old network\n") << signal_number;
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      left.push_back(e.path().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{out}) << signal_number;
+  }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -1117,6 +1119,170 @@ TEST_F(KorvaleIoFileTest, OutputThroughTheDescriptorOfADeletedFile) {
   EXPECT_EQ(std::string(bytes, n > 0 ? static_cast<size_t>(n) : 0),
             Bytes({0x00, 0x42}) + "<Model> ");
   EXPECT_TRUE(DirEntries().empty());
+}
+
+// A failed system call's errno travels in the ERROR's exception, so that a
+// caller can tell why; the text stays the same, and an ERROR that no system
+// call caused carries none.
+TEST_F(KorvaleIoFileTest, FailuresCarryTheSystemsReason) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    std::string func;
+    std::string text;
+    int system_error;
+  };
+  const std::string nowhere = Path("no-such-dir/out");
+  const std::string model = Path("model");
+  const std::vector<Case> cases = {
+      {"no folder", [&] { Output output(nowhere, true); }, "Output",
+       "Fail to open output file \"" + nowhere + "\"", ENOENT},
+      {"full device",
+       [] {
+         Output output("/dev/full", true);
+         output.Close();
+       },
+       "Close", "Fail to write output file \"/dev/full\"", ENOSPC},
+      {"file-size limit",
+       [&] {
+         test::WithFileSizeLimit(4096, [&] {
+           Output output(model, false);
+           *output.Stream() << std::string(1 << 16, 'x');
+           output.Close();
+         });
+       },
+       "Close", "Fail to write output file \"" + model + "\"", EFBIG},
+      {"stream failed by its writer",
+       [&] {
+         Output output(model, true);
+         output.Stream()->setstate(std::ios::badbit);
+         output.Close();
+       },
+       "Close", "Fail to write output file \"" + model + "\"", 0},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    int system_error = -1;
+    testing::internal::CaptureStderr();
+    try {
+      c.run();
+    } catch (const KorvaleError& e) {
+      line = e.Text().substr(0, e.Text().find('\n'));
+      system_error = e.SystemError();
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(IsError(line, c.func, kIo, c.text)) << c.name << ": " << line;
+    EXPECT_EQ(system_error, c.system_error) << c.name;
+  }
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{});
+}
+
+// A name as long as the folder takes is written, new or replaced: the
+// temporary name beside it, which starts with OutputTempPrefix, is cut to
+// fit. While the write goes on, that file is the folder's one other entry.
+TEST_F(KorvaleIoFileTest, OutputTakesEveryNameTheFolderTakes) {
+  const long limit = pathconf(dir_.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(limit, 64);
+  ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
+  const std::string pid = std::to_string(getpid());
+  EXPECT_EQ(OutputTempPrefix(Path("m")), Path("m.tmp" + pid + "-"));
+  for (const long length : {limit - 40, limit - 1, limit}) {
+    const std::string name(static_cast<size_t>(length), 'n');
+    // Plain, and through a link in another folder.
+    const std::pair<std::string, std::string> ways[] = {
+        {Path(name), Path(name)}, {Path("link"), Path("sub/" + name)}};
+    ASSERT_EQ(symlink(("sub/" + name).c_str(), Path("link").c_str()), 0);
+    for (const auto& way : ways) {
+      const std::string prefix = OutputTempPrefix(way.first);
+      const std::string folder = way.second.substr(0, way.second.rfind('/'));
+      ASSERT_EQ(prefix.compare(0, folder.size() + 1, folder + "/"), 0)
+          << prefix;
+      EXPECT_LE(static_cast<long>(prefix.size() - folder.size() - 1) + 20,
+                limit);
+      for (const std::string content : {"first", "second"}) {
+        {
+          Output output(way.first, false);
+          *output.Stream() << content;
+          std::vector<std::string> others;
+          for (const auto& e : std::filesystem::directory_iterator(folder)) {
+            const std::string path = e.path().string();
+            if (path != way.second && path != Path("link") &&
+                path != Path("sub")) {
+              others.push_back(path);
+            }
+          }
+          ASSERT_EQ(others.size(), 1u) << length;
+          EXPECT_EQ(others[0].compare(0, prefix.size(), prefix), 0)
+              << others[0];
+        }
+        EXPECT_EQ(ReadFile(way.second), content) << length;
+      }
+      std::filesystem::remove(way.second);
+    }
+    std::filesystem::remove(Path("link"));
+  }
+  EXPECT_EQ(DirEntries(), std::vector<std::string>{"sub"});
+}
+
+TEST(KorvaleIoStandardOutputTest, NamesThroughTheFolderOfOwnDescriptors) {
+  const std::string own = "/proc/" + std::to_string(getpid()) + "/fd/1";
+  const std::string link = test::UniqueTempPath("korvale-io", "stdout-link");
+  const std::string file = test::UniqueTempPath("korvale-io", "1");
+  ASSERT_EQ(symlink("/dev/stdout", link.c_str()), 0);
+  std::ofstream(file) << "";
+  const std::pair<std::string, bool> cases[] = {
+      {"/dev/stdout", true}, {"/dev/fd/1", true},  {"/proc/self/fd/1", true},
+      {own, true},           {link, true},         {"/dev/fd/2", false},
+      {"/dev/stderr", false}, {"/proc/1/fd/1", getpid() == 1},
+      {file, false},         {"/dev/null", false}, {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NamesStandardOutput(c.first), c.second) << c.first;
+  }
+  unlink(link.c_str());
+  unlink(file.c_str());
+}
+
+// Standard output as the shell opened it: a file it emptied gets exactly the
+// bytes, a file it appends to keeps what it held, and what the process
+// writes after them, as the rest of a grouped redirection does, follows.
+TEST_F(KorvaleIoFileTest, StandardOutputIsWrittenAsTheShellOpenedIt) {
+  const std::string written = Bytes({0x00, 0x42}) + "<Model> ";
+  struct Case {
+    std::string name;
+    int flags;  // how the shell opened the file
+    std::string before;
+  };
+  const Case cases[] = {
+      {"/dev/stdout", O_WRONLY | O_TRUNC, "old "},
+      {"/dev/fd/1", O_WRONLY | O_APPEND, "old "},
+      {"/proc/self/fd/1", O_WRONLY | O_APPEND, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string file = Path("redirected");
+    WriteFile(file, c.before);
+    std::cout.flush();
+    std::fflush(stdout);
+    const int saved = dup(1);
+    const int fd = open(file.c_str(), c.flags);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(saved, 0);
+    dup2(fd, 1);
+    close(fd);
+    const std::string line = test::FirstErrorLine([&] {
+      Output output(c.name, true);
+      *output.Stream() << "<Model> ";
+      output.Close();
+    });
+    const ssize_t n = write(1, "DONE", 4);
+    dup2(saved, 1);
+    close(saved);
+    EXPECT_EQ(line, "") << c.name;
+    EXPECT_EQ(n, 4);
+    const std::string kept = c.flags & O_APPEND ? c.before : "";
+    EXPECT_EQ(ReadFile(file), kept + written + "DONE") << c.name;
+    EXPECT_EQ(DirEntries(), std::vector<std::string>{"redirected"});
+  }
 }
 
 TEST(KorvaleIoStringVectorTest, ReadsLinesAndWords) {
