@@ -229,6 +229,39 @@ void FeatureChainOptions::ReadResource(const std::string& resource_filename) {
   mfcc.mel_options.sample_rate = pipeline.sample_rate;
 }
 
+MfccChain::MfccChain(const FeatureChainOptions& options, bool apply_frontend)
+    : frontend_options(options.frontend),
+      apply_frontend(apply_frontend),
+      gc_stream(options.gc),
+      framer_stream(options.framer),
+      fft_stream(options.fft),
+      mfcc_stream(options.mfcc) {
+  // Full scale of 16-bit audio, as the public classes declare it.
+  gc_stream.SetMaxAudioAmplitude(32768.0f);
+  gc_stream.Connect(&intercept);
+  framer_stream.Connect(&gc_stream);
+  fft_stream.Connect(&framer_stream);
+  mfcc_stream.Connect(&fft_stream);
+  Start();
+}
+
+void MfccChain::Start() {
+  // The framer and the front end keep the samples of an unfinished frame
+  // past the end of a stream (the framer when the last piece brings it
+  // none, the front end even through a reset of its own): the end of the
+  // recording before.
+  framer_stream.Reset();
+  if (!apply_frontend) return;
+  frontend_stream.reset(new FrontendStream(frontend_options));
+  frontend_stream->Connect(&gc_stream);
+  framer_stream.Connect(frontend_stream.get());
+}
+
+Matrix MfccChain::Piece(const MatrixBase& piece, KorvaleSignal signal) {
+  const std::vector<FrameInfo> infos(piece.NumRows());
+  return RunPiece(&intercept, &mfcc_stream, piece, infos, signal);
+}
+
 FeatureChain::FeatureChain(const FeatureChainOptions& options,
                            double chunk_seconds)
     : sample_rate(options.pipeline.sample_rate),
@@ -236,22 +269,10 @@ FeatureChain::FeatureChain(const FeatureChainOptions& options,
       chunk_samples(static_cast<int32_t>(std::max(
           1.0, std::min(chunk_seconds * sample_rate,
                         static_cast<double>(INT32_MAX))))),
-      gc_stream(new GainControlStream(options.gc)),
-      framer_stream(new FramerStream(options.framer)),
-      fft_stream(new FftStream(options.fft)),
-      mfcc_stream(new MfccStream(options.mfcc)) {
-  // Full scale of 16-bit audio, as the public classes declare it.
-  gc_stream->SetMaxAudioAmplitude(32768.0f);
-  gc_stream->Connect(&intercept);
+      chain(options, options.pipeline.apply_frontend) {
   if (options.pipeline.apply_frontend) {
-    frontend_stream.reset(new FrontendStream(options.frontend));
-    frontend_stream->Connect(gc_stream.get());
-    framer_stream->Connect(frontend_stream.get());
-  } else {
-    framer_stream->Connect(gc_stream.get());
+    plain_chain.reset(new MfccChain(options, false));
   }
-  fft_stream->Connect(framer_stream.get());
-  mfcc_stream->Connect(fft_stream.get());
   if (!options.feat.model_filename.empty()) {
     feat_stream.reset(new NnetStream(options.feat));
     feat_stream->Connect(&feat_intercept);
@@ -259,21 +280,17 @@ FeatureChain::FeatureChain(const FeatureChainOptions& options,
 }
 
 Matrix FeatureChain::Mfcc(const MatrixBase& samples) {
-  Matrix mfcc;
-  Run(samples, &mfcc, nullptr, nullptr);
-  return mfcc;
+  return Run(samples, false).mfcc;
 }
 
-void FeatureChain::Run(const MatrixBase& samples, Matrix* mfcc,
-                       Matrix* features, std::vector<int32_t>* frames) {
-  // The front end keeps its state past the end of a stream and restarts
-  // every few seconds of audio it is fed: started afresh for each
-  // recording, it gives a recording the same rows whatever came before it
-  // and whatever the length of the pieces, and restarts within none that is
-  // shorter than its period.
-  if (frontend_stream) frontend_stream->Reset();
-  const std::vector<FrameInfo> sample_infos(samples.NumRows());
+FeatureChain::Rows FeatureChain::Run(const MatrixBase& samples,
+                                     bool spoken_part) {
+  MfccChain* const plain = spoken_part ? plain_chain.get() : nullptr;
+  const bool with_features = spoken_part && HasNetwork();
+  chain.Start();
+  if (plain) plain->Start();
   std::vector<Matrix> mfcc_pieces;
+  std::vector<Matrix> plain_pieces;
   std::vector<Matrix> feature_pieces;
   std::vector<FrameInfo> feature_infos;
   uint32_t frames_done = 0;
@@ -285,9 +302,9 @@ void FeatureChain::Run(const MatrixBase& samples, Matrix* mfcc,
     const KorvaleSignal signal =
         kSignalChunkEnd | (start + length == total ? kSignalStreamEnd : 0);
     const SubMatrix piece(samples, 0, samples.NumRows(), start, length);
-    mfcc_pieces.push_back(RunPiece(&intercept, mfcc_stream.get(), piece,
-                                   sample_infos, signal));
-    if (features != nullptr) {
+    mfcc_pieces.push_back(chain.Piece(piece, signal));
+    if (plain) plain_pieces.push_back(plain->Piece(piece, signal));
+    if (with_features) {
       // Each row numbered by its frame: without context padding the network
       // gives no row for the frames at either end of the recording.
       const Matrix& piece_mfcc = mfcc_pieces.back();
@@ -299,28 +316,30 @@ void FeatureChain::Run(const MatrixBase& samples, Matrix* mfcc,
     }
     start += length;
   } while (start < total);
-  *mfcc = Joined(mfcc_pieces);
-  if (features == nullptr) return;
-  *features = Joined(feature_pieces);
-  frames->clear();
+  Rows rows;
+  rows.mfcc = Joined(mfcc_pieces);
+  rows.plain_mfcc = Joined(plain_pieces);
+  rows.features = Joined(feature_pieces);
   for (const FrameInfo& info : feature_infos) {
-    frames->push_back(static_cast<int32_t>(info.frame_id));
+    rows.frames.push_back(static_cast<int32_t>(info.frame_id));
   }
+  return rows;
 }
 
-Matrix FeatureChain::SpokenFeatures(const MatrixBase& samples) {
-  Matrix mfcc;
-  Matrix features;
-  std::vector<int32_t> frames;
-  Run(samples, &mfcc, HasNetwork() ? &features : nullptr, &frames);
-  int32_t first = 0;
-  int32_t last = 0;
-  FindSpokenFrames(mfcc, frame_shift_ms, &first, &last);
+SpokenPart FeatureChain::FindSpokenPart(const MatrixBase& samples) {
+  const Rows rows = Run(samples, true);
+  SpokenPart part;
+  FindSpokenFrames(plain_chain ? rows.plain_mfcc : rows.mfcc, frame_shift_ms,
+                   &part.first, &part.last);
+  // The front end holds back the samples of an unfinished 10 ms frame, so
+  // its chain may lack the last frame or so; it passes the rest sample for
+  // sample, each frame over the same samples as without it.
+  part.last = std::min(part.last, rows.mfcc.NumRows() - 1);
   const int32_t min_frames = MinSpokenFrames();
-  const int32_t spoken = last - first + 1;
+  const int32_t spoken = part.last - part.first + 1;
   if (spoken < min_frames) {
     throw ToolError("no word in it: its spoken part lasts " +
-                    Seconds(spoken, frame_shift_ms) +
+                    Seconds(std::max(spoken, 0), frame_shift_ms) +
                     ", and a word lasts at least " +
                     Seconds(min_frames, frame_shift_ms));
   }
@@ -331,10 +350,11 @@ Matrix FeatureChain::SpokenFeatures(const MatrixBase& samples) {
   // The template is what the detector computes for the spoken frames: the
   // network's rows that belong to them, each of which needs the network's
   // whole context inside the recording when the network pads none.
-  const auto begin = std::lower_bound(frames.begin(), frames.end(), first);
-  const auto end = std::upper_bound(begin, frames.end(), last);
-  const int32_t rows = static_cast<int32_t>(end - begin);
-  if (rows < spoken) {
+  const std::vector<int32_t>& frames = rows.frames;
+  const auto begin = std::lower_bound(frames.begin(), frames.end(), part.first);
+  const auto end = std::upper_bound(begin, frames.end(), part.last);
+  const int32_t count = static_cast<int32_t>(end - begin);
+  if (count < spoken) {
     const Nnet& network = feat_stream->Network();
     throw ToolError(
         "too short for the feature network's context: without padding it "
@@ -343,12 +363,13 @@ Matrix FeatureChain::SpokenFeatures(const MatrixBase& samples) {
         " of audio before the spoken part and " +
         Seconds(network.RightContext(), frame_shift_ms) +
         " after it, and the recording holds " +
-        Seconds(first, frame_shift_ms) + " before and " +
-        Seconds(mfcc.NumRows() - 1 - last, frame_shift_ms) +
+        Seconds(part.first, frame_shift_ms) + " before and " +
+        Seconds(rows.mfcc.NumRows() - 1 - part.last, frame_shift_ms) +
         " after; record more audio before and after the word");
   }
-  return Matrix(
-      features.RowRange(static_cast<int32_t>(begin - frames.begin()), rows));
+  part.features = Matrix(rows.features.RowRange(
+      static_cast<int32_t>(begin - frames.begin()), count));
+  return part;
 }
 
 int32_t FeatureChain::MinSpokenFrames() const {

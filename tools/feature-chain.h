@@ -48,6 +48,41 @@ struct FeatureChainOptions {
   void ReadResource(const std::string& resource_filename);
 };
 
+// Gain control, the front end when asked for, framer, FFT and MFCC, set up
+// from the resource's options and fed a recording piece by piece.
+class MfccChain {
+ public:
+  MfccChain(const FeatureChainOptions& options, bool apply_frontend);
+
+  // Readies the chain for a new recording, as if it had run none before.
+  // The front end restarts every few seconds of audio it is fed: started
+  // afresh for each recording, it gives a recording the same rows whatever
+  // came before it and whatever the length of the pieces, and restarts
+  // within none that is shorter than its period.
+  void Start();
+
+  // The MFCC rows that one piece completes; `signal` travels with it.
+  Matrix Piece(const MatrixBase& piece, KorvaleSignal signal);
+
+ private:
+  const FrontendStreamOptions frontend_options;
+  const bool apply_frontend;
+  InterceptStream intercept;
+  GainControlStream gc_stream;
+  std::unique_ptr<FrontendStream> frontend_stream;
+  FramerStream framer_stream;
+  FftStream fft_stream;
+  MfccStream mfcc_stream;
+};
+
+// The spoken part of a recording: its first and last frame, and the feature
+// network's rows for those frames.
+struct SpokenPart {
+  int32_t first = 0;
+  int32_t last = 0;
+  Matrix features;
+};
+
 class FeatureChain {
  public:
   // `chunk_seconds`: the length of the pieces each recording is fed in (a
@@ -65,34 +100,49 @@ class FeatureChain {
   // 16-bit integer scale).
   Matrix Mfcc(const MatrixBase& samples);
 
-  // A personal-model template: the feature network's rows for the frames of
-  // the spoken part of a recording (FindSpokenFrames), as detection
-  // computes them. Needs the feature network. Throws ToolError when the
-  // spoken part is shorter than kMinSpokenSeconds (a click, a tap), or when
-  // the network has context, pads none and the recording does not hold that
-  // context around the spoken part.
-  Matrix SpokenFeatures(const MatrixBase& samples);
+  // The spoken part of a recording (FindSpokenFrames) and, as detection
+  // computes them, the feature network's rows for its frames. The front
+  // end, when the resource applies it, gives those rows, but the part is
+  // found on the rows of the chain without it: right after each start the
+  // front end's gain control lifts the background to the level of speech.
+  // Needs the feature network. Throws ToolError when the spoken part is
+  // shorter than kMinSpokenSeconds (a click, a tap), or when the network
+  // has context, pads none and the recording does not hold that context
+  // around the spoken part.
+  SpokenPart FindSpokenPart(const MatrixBase& samples);
+
+  // A personal-model template: FindSpokenPart's rows.
+  Matrix SpokenFeatures(const MatrixBase& samples) {
+    return FindSpokenPart(samples).features;
+  }
 
  private:
+  // A recording's rows from the chain.
+  struct Rows {
+    Matrix mfcc;
+    // Without the front end, when the chain applies it.
+    Matrix plain_mfcc;
+    Matrix features;
+    // The MFCC row each of `features` belongs to (all of them, unless the
+    // network has context and pads none).
+    std::vector<int32_t> frames;
+  };
+
   // Runs a recording through the chain piece by piece, taken as one
-  // segment: its MFCC rows and, when `features` is given (only with a
-  // network), the feature network's rows, with the MFCC row each belongs
-  // to in `frames` (all of them, unless the network has context and pads
-  // none).
-  void Run(const MatrixBase& samples, Matrix* mfcc, Matrix* features,
-           std::vector<int32_t>* frames);
+  // segment; for `spoken_part` also through the feature network and the
+  // chain without the front end, when there are such.
+  Rows Run(const MatrixBase& samples, bool spoken_part);
   // kMinSpokenSeconds in frames.
   int32_t MinSpokenFrames() const;
 
   int sample_rate;
   int32_t frame_shift_ms;
   int32_t chunk_samples;
-  InterceptStream intercept;
-  std::unique_ptr<GainControlStream> gc_stream;
-  std::unique_ptr<FrontendStream> frontend_stream;
-  std::unique_ptr<FramerStream> framer_stream;
-  std::unique_ptr<FftStream> fft_stream;
-  std::unique_ptr<MfccStream> mfcc_stream;
+  MfccChain chain;
+  // The same chain without the front end, to find the spoken part on. Only
+  // with the front end: its framer draws dither from the generator that the
+  // other one draws from, and so changes the other's rows.
+  std::unique_ptr<MfccChain> plain_chain;
   InterceptStream feat_intercept;
   std::unique_ptr<NnetStream> feat_stream;
 };

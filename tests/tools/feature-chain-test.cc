@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -232,6 +233,144 @@ TEST(FeatureChainToolTest, KeepsTheWordAndDropsAShortBurstApartFromIt) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SpokenFrames(c.c0), std::make_pair(c.first, c.last)) << c.name;
+  }
+}
+
+// The chain with and without the front end, which restarts after every 3 s
+// of audio and whose gain control then lifts the hiss to the level of
+// speech. No dither, so that the rows of a take are the same on every pass.
+class FrontEndSpanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::Recording recording(1);
+    recording.Hiss(0.5);
+    recording.Word({0, 1, 2}, 1.0);
+    recording.Hiss(0.5);
+    feat = NormalisingNnet({FeatureChain(FeatureChainOptions())
+                                .Mfcc(recording.Samples())});
+    const std::string feat_file =
+        test::UniqueTempPath("feature-chain", "span-feat.nnet");
+    feat.WriteFile(feat_file, true);
+    example = "--detectp.framer.dither-coeff=0"
+              " --detectp.feat.model-filename=" + feat_file +
+              " --detectp.pdetect.distance-metric=cosine"
+              " --detectp.pdetect.band-width=20"
+              " --detectp.pdetect.slide-step=1"
+              " --detectp.vadr1.raw-buffer-extra=20";
+  }
+
+  FeatureChainOptions Options(const std::string& name,
+                              const std::string& config) const {
+    FeatureChainOptions options;
+    options.ReadResource(PackConfig(name, config));
+    return options;
+  }
+
+  // The three chords, 0.6 s, between `lead` and `tail` seconds of hiss, and
+  // a hiss at 0.003 of full scale (rms) under all, which the front end
+  // lifts to nearly the level of the word.
+  static Matrix Take(uint32_t seed, double lead, double tail) {
+    test::Recording recording(seed);
+    recording.Hiss(lead);
+    recording.Word({0, 1, 2}, 1.0);
+    recording.Hiss(tail);
+    recording.AddHiss(0.003 * 32768.0);
+    return recording.Samples();
+  }
+
+  // The part's rows are the network's, in double precision, for its frames
+  // of `mfcc`.
+  void ExpectNetworkRows(const SpokenPart& part, const Matrix& mfcc) const {
+    ASSERT_LT(part.last, mfcc.NumRows());
+    DoubleRows input;
+    for (int32_t r = part.first; r <= part.last; ++r) {
+      input.emplace_back(mfcc.Data() + r * mfcc.Stride(),
+                         mfcc.Data() + r * mfcc.Stride() + mfcc.NumCols());
+    }
+    const DoubleRows expected = feat.Forward(input);
+    for (int32_t r = 0; r < part.features.NumRows(); ++r) {
+      for (int32_t c = 0; c < part.features.NumCols(); ++c) {
+        ASSERT_NEAR(part.features(r, c), expected[r][c], 1e-3)
+            << "row " << r << ", column " << c;
+      }
+    }
+  }
+
+  GeneratedNnet feat;
+  std::string example;
+};
+
+// Frame k covers [k, k + 2.5) hundredths of a second; the span found lies on
+// the word, in and out by a few frames, and so lasts what it lasts without
+// the front end. The template is the front-end chain's rows over it, as the
+// detector computes them, and the same after any other take as from a new
+// chain.
+TEST_F(FrontEndSpanTest, SpokenPartLiesOnTheWordWhereverTheFrontEndRestarts) {
+  constexpr double kWord = 0.6;
+  constexpr double kFrame = 0.01;
+  constexpr double kFrameLength = 0.025;
+  constexpr double kSlack = 0.05;
+  struct Case {
+    double lead;
+    double tail;
+  };
+  // Takes of 2 to 10 s, the word at the start, in the middle and near the
+  // end, the restarts at 3, 6 and 9 s before, inside and after it. A take
+  // 96 samples past a whole frame gives the front end's chain one frame
+  // less than the plain one.
+  const std::vector<Case> cases = {
+      {0.3, 1.1}, {0.7, 0.7}, {1.4, 0.006},
+      {0.5, 2.9}, {2.7, 0.7}, {3.3, 0.1},
+      {0.5, 5.9}, {3.5, 2.9}, {5.7, 0.7}, {6.2, 0.2},
+      {0.5, 8.9}, {4.7, 4.7}, {8.7, 0.7}, {9.2, 0.2},
+  };
+  FeatureChain off(Options("span-off.res", example));
+  const FeatureChainOptions on_options =
+      Options("span-on.res", example + " --detectp.apply-frontend=true");
+  FeatureChain on(on_options);
+  uint32_t seed = 20;
+  for (const Case& c : cases) {
+    const Matrix take = Take(seed++, c.lead, c.tail);
+    const double end = c.lead + kWord;
+    const std::string what = std::to_string(c.lead) + " s of hiss, word, " +
+                             std::to_string(c.tail) + " s of hiss";
+    double seconds[2] = {0.0, 0.0};
+    for (const bool frontend : {false, true}) {
+      SCOPED_TRACE(what + (frontend ? ", front end on" : ", front end off"));
+      FeatureChain& chain = frontend ? on : off;
+      const SpokenPart part = chain.FindSpokenPart(take);
+      EXPECT_NEAR(part.first * kFrame, c.lead, kSlack);
+      EXPECT_NEAR(part.last * kFrame + kFrameLength, end, kSlack);
+      seconds[frontend] = (part.last - part.first + 1) * kFrame;
+      ASSERT_EQ(part.features.NumRows(), part.last - part.first + 1);
+      // The take's own rows, whatever takes came before it.
+      if (frontend) {
+        ExpectNetworkRows(part, FeatureChain(on_options).Mfcc(take));
+      }
+    }
+    EXPECT_NEAR(seconds[1], seconds[0], 0.25) << what;
+  }
+}
+
+// A network with 0.15 s of context on each side that pads none needs the
+// hiss before and after the word, which the front end makes as loud as the
+// word right after it starts.
+TEST_F(FrontEndSpanTest, ContextWithoutPaddingFitsTheHissAroundTheWord) {
+  const std::string context =
+      test::UniqueTempPath("feature-chain", "span-context.nnet");
+  NnetGenerator(5, 13).Splice({-15, 0, 15}).Affine(13).Result().WriteFile(
+      context, true);
+  FeatureChain chain(Options(
+      "span-context.res", example + " --detectp.apply-frontend=true"
+                                    " --detectp.feat.model-filename=" +
+                                    context +
+                                    " --detectp.feat.pad-context=false"));
+  for (const uint32_t seed : {30u, 31u, 32u}) {
+    SCOPED_TRACE(seed);
+    const SpokenPart part = chain.FindSpokenPart(Take(seed, 0.5, 0.5));
+    EXPECT_NEAR(part.first * 0.01, 0.5, 0.05);
+    EXPECT_NEAR(part.last * 0.01 + 0.025, 1.1, 0.05);
+    EXPECT_EQ(part.features.NumRows(), part.last - part.first + 1);
   }
 }
 
