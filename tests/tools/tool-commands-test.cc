@@ -248,6 +248,28 @@ class ToolCommandsTest : public ::testing::Test {
     return RunTool(KORVALE_MAKE_PERSONAL_MODEL, WithOut(head, out, takes));
   }
 
+  // Every tool that takes an OUT, with arguments that make it work, as a
+  // table; the first three write OUT only over a file of their own kind.
+  struct Tool {
+    std::string name;
+    std::string program;
+    std::vector<std::string> head;  // the arguments before OUT
+    std::vector<std::string> tail;  // and after it
+    std::string usage;              // empty for make-nnet
+  };
+  std::vector<Tool> Tools() const {
+    return {
+        {"korvale-pack-resource", KORVALE_PACK_RESOURCE, {}, {Config()},
+         kPackUsage},
+        {"korvale-make-personal-model", KORVALE_MAKE_PERSONAL_MODEL,
+         {"--resource", resource, "--sensitivity", "0.25"}, takes,
+         kEnrolUsage},
+        {"korvale-make-example-nnets", KORVALE_MAKE_EXAMPLE_NNETS, {"vad"},
+         {}, kNnetsUsage},
+        {"make-nnet", MAKE_NNET, {"--input-dim=3"}, {"affine:2"}, ""},
+    };
+  }
+
   std::string vad;
   std::string feat;
   std::string resource;
@@ -1284,33 +1306,17 @@ std::string Folder(const std::string& name, mode_t mode) {
   return folder;
 }
 
-// The three tools that write OUT only over a file of their own kind, as a
-// table: the arguments around OUT and the start of their messages.
-struct GuardedTool {
-  std::string program;
-  std::string name;
-  std::vector<std::string> head;  // the arguments before OUT
-  std::vector<std::string> tail;  // and after it
-  std::string usage;
-};
-
 // An empty file holds nothing to lose, so it is replaced. A file that the
 // tool's user may write but not read holds what the guard cannot tell: it
 // is refused by name and left as it was, owner and all.
 TEST_F(ToolCommandsTest, ToolsReplaceAnEmptyOutAndRefuseOneTheyCannotRead) {
-  const std::vector<GuardedTool> tools = {
-      {KORVALE_PACK_RESOURCE, "korvale-pack-resource", {}, {Config()},
-       kPackUsage},
-      {KORVALE_MAKE_PERSONAL_MODEL, "korvale-make-personal-model",
-       {"--resource", resource, "--sensitivity", "0.25"}, takes, kEnrolUsage},
-      {KORVALE_MAKE_EXAMPLE_NNETS, "korvale-make-example-nnets", {"vad"}, {},
-       kNnetsUsage},
-  };
+  std::vector<Tool> tools = Tools();
+  tools.pop_back();  // make-nnet writes over any file
   // Writable by everyone, and not sticky, so that a file of root's in it
   // could be replaced by another user.
   const std::string folder = Folder("guard-gaps", 0777);
   const mode_t write_only = geteuid() == 0 ? 0622 : 0222;
-  for (const GuardedTool& t : tools) {
+  for (const Tool& t : tools) {
     const std::string reference = folder + "/reference-" + t.name;
     ASSERT_EQ(RunTool(t.program, WithOut(t.head, reference, t.tail)).status,
               0);
@@ -1349,16 +1355,10 @@ TEST_F(ToolCommandsTest, ToolsReplaceAnEmptyOutAndRefuseOneTheyCannotRead) {
 // is read, which here does not exist.
 TEST_F(ToolCommandsTest, ToolsRefuseAnEmptyOutBeforeAnyWork) {
   const std::string missing = Temp("missing.res");
-  const std::vector<GuardedTool> tools = {
-      {KORVALE_PACK_RESOURCE, "korvale-pack-resource", {}, {Config()},
-       kPackUsage},
-      {KORVALE_MAKE_PERSONAL_MODEL, "korvale-make-personal-model",
-       {"--resource", missing}, takes, kEnrolUsage},
-      {KORVALE_MAKE_EXAMPLE_NNETS, "korvale-make-example-nnets",
-       {"normalise", "--resource", missing}, takes, kNnetsUsage},
-      {MAKE_NNET, "make-nnet", {"--input-dim=3"}, {"affine:2"}, ""},
-  };
-  for (const GuardedTool& t : tools) {
+  for (Tool t : Tools()) {
+    for (std::string& arg : t.head) {
+      if (arg == resource) arg = missing;
+    }
     const ToolRun run = RunTool(t.program, WithOut(t.head, "", t.tail));
     EXPECT_EQ(run.status, 2) << t.name;
     EXPECT_EQ(run.out, "");
@@ -1375,21 +1375,6 @@ TEST_F(ToolCommandsTest, ToolsRefuseAnEmptyOutBeforeAnyWork) {
 // after what FILE held, and what follows in the same redirection ("{ tool;
 // echo DONE; } > FILE") comes after them.
 TEST_F(ToolCommandsTest, ToolsWriteToTheirOwnStandardOutputAsTheShellDirects) {
-  struct Tool {
-    std::string name;
-    std::string program;
-    std::vector<std::string> head;  // the arguments before OUT
-    std::vector<std::string> tail;  // and after it
-  };
-  const std::vector<Tool> tools = {
-      {"resource", KORVALE_PACK_RESOURCE, {}, {Config()}},
-      {"model",
-       KORVALE_MAKE_PERSONAL_MODEL,
-       {"--resource", resource, "--sensitivity", "0.25"},
-       takes},
-      {"network", KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, {}},
-      {"random network", MAKE_NNET, {"--input-dim=3"}, {"affine:2"}},
-  };
   struct Redirection {
     std::string out;
     int flags;           // how the shell opens FILE
@@ -1401,7 +1386,7 @@ TEST_F(ToolCommandsTest, ToolsWriteToTheirOwnStandardOutputAsTheShellDirects) {
       {"/dev/fd/1", O_WRONLY | O_APPEND, "notes\n", ""},
       {"/proc/self/fd/1", O_WRONLY | O_TRUNC, "old bytes", "DONE\n"},
   };
-  for (const Tool& t : tools) {
+  for (const Tool& t : Tools()) {
     const std::string reference = Temp("stdout-reference-" + t.name);
     ASSERT_EQ(RunTool(t.program, WithOut(t.head, reference, t.tail)).status,
               0);
@@ -1467,19 +1452,7 @@ TEST_F(ToolCommandsTest, ToolsWriteUnderTheLongestNameTheFolderTakes) {
   const std::string folder = Folder("long", 0700);
   const long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
   ASSERT_GT(limit, 0);
-  struct Tool {
-    std::string program;
-    std::vector<std::string> head;  // the arguments before OUT
-    std::vector<std::string> tail;  // and after it
-  };
-  const std::vector<Tool> tools = {
-      {KORVALE_PACK_RESOURCE, {}, {Config()}},
-      {KORVALE_MAKE_PERSONAL_MODEL,
-       {"--resource", resource, "--sensitivity", "0.25"},
-       takes},
-      {KORVALE_MAKE_EXAMPLE_NNETS, {"vad"}, {}},
-      {MAKE_NNET, {"--input-dim=3"}, {"affine:2"}},
-  };
+  const std::vector<Tool> tools = Tools();
   char letter = 'a';
   for (const Tool& t : tools) {
     const std::string reference = folder + "/" + letter;
@@ -1489,8 +1462,8 @@ TEST_F(ToolCommandsTest, ToolsWriteUnderTheLongestNameTheFolderTakes) {
               0);
     for (int round = 0; round < 2; ++round) {  // new, then replaced
       const ToolRun run = RunTool(t.program, WithOut(t.head, out, t.tail));
-      EXPECT_EQ(run.status, 0) << t.program << ": " << run.err;
-      EXPECT_EQ(ReadBytes(out), ReadBytes(reference)) << t.program;
+      EXPECT_EQ(run.status, 0) << t.name << ": " << run.err;
+      EXPECT_EQ(ReadBytes(out), ReadBytes(reference)) << t.name;
     }
   }
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
