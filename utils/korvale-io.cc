@@ -1,6 +1,7 @@
 #include "utils/korvale-io.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -470,11 +471,17 @@ std::string TempPrefixBeside(const std::string& target) {
   long limit = pathconf(folder.c_str(), _PC_NAME_MAX);
   if (limit <= 0) limit = NAME_MAX;
   // A name the folder takes must leave room for the ending.
-  const size_t keep = static_cast<size_t>(limit) > kTempSuffixRoom
-                          ? static_cast<size_t>(limit) - kTempSuffixRoom
-                          : 0;
+  size_t keep = static_cast<size_t>(limit) > kTempSuffixRoom
+                    ? static_cast<size_t>(limit) - kTempSuffixRoom
+                    : 0;
   std::string name = target.substr(folder_length);
-  if (name.size() > keep) name.resize(keep);
+  if (name.size() > keep) {
+    // Not inside a character of UTF-8, which some filesystems insist on.
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
+      --keep;
+    }
+    name.resize(keep);
+  }
   return target.substr(0, folder_length) + name + ".tmp" +
          std::to_string(getpid()) + "-";
 }
@@ -519,13 +526,18 @@ class Output::Buffer : public std::streambuf {
   Buffer& operator=(const Buffer&) = delete;
   ~Buffer() override { Abandon(); }
 
-  void Attach(int descriptor) { fd = descriptor; }
+  void Attach(int descriptor) {
+    fd = descriptor;
+    struct stat st;
+    regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  }
 
-  // Writes what is held, pushes it to the disk when `sync` asks and closes
-  // the descriptor; the errno of the first failure, or 0.
-  int Finish(bool sync) {
+  // Writes what is held, pushes a regular file's data to the disk (where
+  // some filesystems report a failed write only) and closes the
+  // descriptor; the errno of the first failure, or 0.
+  int Finish() {
     Drain();
-    if (sync && error == 0 && fsync(fd) != 0) error = errno;
+    if (regular && error == 0 && fsync(fd) != 0) error = errno;
     if (close(fd) != 0 && error == 0) error = errno;
     fd = -1;
     return error;
@@ -561,6 +573,14 @@ class Output::Buffer : public std::streambuf {
     while (left > 0 && error == 0) {
       const ssize_t n = write(fd, next, left);
       if (n < 0 && errno == EINTR) continue;
+      // A descriptor shared with whoever opened it (standard output) may
+      // not block: wait until it takes more.
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd ready = {fd, POLLOUT, 0};
+        if (poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+        error = errno;
+        break;
+      }
       if (n <= 0) {
         error = n < 0 ? errno : EIO;
         break;
@@ -573,6 +593,7 @@ class Output::Buffer : public std::streambuf {
 
   std::vector<char> space;
   int fd = -1;
+  bool regular = false;
   int error = 0;
 };
 
@@ -619,6 +640,9 @@ Output::Output(const std::string& filename, bool binary)
   if (filename.find(global_korvale_offset_delimiter) != std::string::npos) {
     KORVALE_ERR << "File name contains NULL character \"" << filename << "\"";
   }
+  if (filename.empty()) {
+    KORVALE_SYSTEM_ERR(ENOENT) << "Fail to open output file \"\"";
+  }
   // What the name finally refers to decides. What is written directly is
   // opened by the name given, so that the kernel follows its links, whose
   // text may be no path ("pipe:[N]" for /proc/self/fd/1).
@@ -642,6 +666,14 @@ Output::Output(const std::string& filename, bool binary)
       // (deleted)" for a descriptor of a deleted file) is no place to
       // write: the file is written through the name given instead.
       direct = exists && target != filename && !IsSameFile(target, st);
+      // A file its user may not write is kept, as the shell's ">" keeps it,
+      // though the folder would let a new one take its place.
+      if (!direct && exists &&
+          faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+        const int error = errno;
+        KORVALE_SYSTEM_ERR(error)
+            << "Fail to open output file \"" << filename << "\"";
+      }
       if (!direct) {
         const mode_t mode = st.st_mode & 07777;
         fd = CreateTempBeside(target, exists ? &mode : nullptr, &temp_path);
@@ -675,7 +707,7 @@ void Output::Close() {
   if (closed) return;
   closed = true;
   const bool stream_ok = !stream.fail();
-  int error = buffer->Finish(!temp_path.empty());
+  int error = buffer->Finish();
   if (stream_ok && error == 0 && !temp_path.empty() &&
       rename(temp_path.c_str(), target.c_str()) != 0) {
     error = errno;

@@ -154,7 +154,8 @@ bool NamesStandardOutput(const std::string& filename);
 // beside it (OutputTempPrefix) and renamed into place only once everything
 // has reached the disk, so a failed write leaves the old file as it was. A
 // symbolic link is followed as the shell's ">" follows it: the file it
-// names is written (and created if missing) and the link stays. A link
+// names is written (and created if missing) and the link stays; as with
+// ">", a file its user may not write is not replaced. A link
 // whose text names no file holding what the name reaches (/proc/self/fd/N
 // of a deleted file) is written through the name given. A name of the
 // process's standard output is written through descriptor 1 as it stands,

@@ -2,10 +2,11 @@
 // on standard error (each failure once), and the bytes of files that must
 // survive a refusal.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -1287,18 +1288,30 @@ TEST_F(ToolCommandsTest, ToolsWriteThroughTheDescriptorOfADeletedFile) {
   EXPECT_FALSE(Exists(gone));
 }
 
-// The user that runs a tool where permissions must hold: root passes them
-// all, so a child run by root becomes nobody before the tool starts.
-constexpr uid_t kNobody = 65534;
-void DropRoot() {
+// Run in a child before the tool starts, so that file permissions hold for
+// it: root passes them by two capabilities, which are dropped from the set
+// that the tool gets when it starts. The child ends with 126 when they
+// cannot be dropped; SkipUnlessPermissionsHold tells in advance.
+void HoldToPermissions() {
   if (geteuid() != 0) return;
-  if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 ||
-      setuid(kNobody) != 0) {
+  if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+      prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0) != 0) {
     _exit(126);
   }
 }
 
-// A new folder that DropRoot's user may use as `mode` allows.
+bool PermissionsCanHold() {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    HoldToPermissions();
+    _exit(0);
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A new folder with permissions `mode`.
 std::string Folder(const std::string& name, mode_t mode) {
   const std::string folder = Temp(name);
   EXPECT_EQ(mkdir(folder.c_str(), 0700), 0) << folder;
@@ -1307,15 +1320,15 @@ std::string Folder(const std::string& name, mode_t mode) {
 }
 
 // An empty file holds nothing to lose, so it is replaced. A file that the
-// tool's user may write but not read holds what the guard cannot tell: it
-// is refused by name and left as it was, owner and all.
-TEST_F(ToolCommandsTest, ToolsReplaceAnEmptyOutAndRefuseOneTheyCannotRead) {
+// tool may write but not read holds what the guard cannot tell: it is
+// refused by name and left as it was. A file that the tool may read but
+// not write is kept as the shell's ">" keeps it, with the system's reason,
+// though its folder would let a new file take its place.
+TEST_F(ToolCommandsTest, ToolsReplaceAnEmptyOutAndKeepOneTheyMayNotReadOrWrite) {
+  if (!PermissionsCanHold()) GTEST_SKIP() << "root's permissions stay";
   std::vector<Tool> tools = Tools();
   tools.pop_back();  // make-nnet writes over any file
-  // Writable by everyone, and not sticky, so that a file of root's in it
-  // could be replaced by another user.
-  const std::string folder = Folder("guard-gaps", 0777);
-  const mode_t write_only = geteuid() == 0 ? 0622 : 0222;
+  const std::string folder = Folder("guard-gaps", 0700);
   for (const Tool& t : tools) {
     const std::string reference = folder + "/reference-" + t.name;
     ASSERT_EQ(RunTool(t.program, WithOut(t.head, reference, t.tail)).status,
@@ -1323,31 +1336,49 @@ TEST_F(ToolCommandsTest, ToolsReplaceAnEmptyOutAndRefuseOneTheyCannotRead) {
     const std::string empty = folder + "/empty-" + t.name;
     WriteBytes(empty, "");
     const ToolRun replaced =
-        RunTool(t.program, WithOut(t.head, empty, t.tail), DropRoot);
+        RunTool(t.program, WithOut(t.head, empty, t.tail), HoldToPermissions);
     EXPECT_EQ(replaced.status, 0) << t.name << ": " << replaced.err;
     EXPECT_EQ(replaced.err, "");
     EXPECT_EQ(ReadBytes(empty), ReadBytes(reference)) << t.name;
 
-    const std::string notes = folder + "/notes-" + t.name;
-    WriteBytes(notes, "call the plumber\n");
-    ASSERT_EQ(chmod(notes.c_str(), write_only), 0);
-    struct stat before;
-    ASSERT_EQ(stat(notes.c_str(), &before), 0);
-    const ToolRun refused =
-        RunTool(t.program, WithOut(t.head, notes, t.tail), DropRoot);
-    EXPECT_EQ(refused.status, 2) << t.name;
-    EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err,
-              t.name + ": OUT " + notes +
-                  " cannot be read (Permission denied), so what it holds "
-                  "cannot be told: it is left as it was\n" + t.usage);
-    struct stat after;
-    ASSERT_EQ(stat(notes.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << t.name;
-    EXPECT_EQ(after.st_uid, before.st_uid) << t.name;
-    EXPECT_EQ(after.st_mode, before.st_mode) << t.name;
-    ASSERT_EQ(chmod(notes.c_str(), 0600), 0);
-    EXPECT_EQ(ReadBytes(notes), "call the plumber\n") << t.name;
+    // Notes that may be written, and a file of the tool's own kind that
+    // may be read, neither both.
+    for (const mode_t mode : {0222, 0444}) {
+      const std::string notes = folder + "/kept-" + t.name;
+      const std::string held =
+          mode == 0222 ? "call the plumber\n" : ReadBytes(reference);
+      WriteBytes(notes, held);
+      ASSERT_EQ(chmod(notes.c_str(), mode), 0);
+      struct stat before;
+      ASSERT_EQ(stat(notes.c_str(), &before), 0);
+      const ToolRun run =
+          RunTool(t.program, WithOut(t.head, notes, t.tail), HoldToPermissions);
+      EXPECT_EQ(run.out, "");
+      if (mode == 0222) {
+        EXPECT_EQ(run.status, 2) << t.name;
+        EXPECT_EQ(run.err,
+                  t.name + ": OUT " + notes +
+                      " cannot be read (Permission denied), so what it holds "
+                      "cannot be told: it is left as it was\n" + t.usage);
+      } else {
+        EXPECT_EQ(run.status, 1) << t.name;
+        const std::vector<std::string> lines = Lines(run.err);
+        ASSERT_EQ(lines.size(), 2u) << run.err;
+        EXPECT_TRUE(test::IsErrorLine(lines[0], "Output", "korvale-io.cc",
+                                      "Fail to open output file \"" + notes +
+                                          "\""))
+            << lines[0];
+        EXPECT_EQ(lines[1].rfind(t.name + ": Permission denied; ", 0), 0u)
+            << lines[1];
+      }
+      struct stat after;
+      ASSERT_EQ(stat(notes.c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << t.name;
+      EXPECT_EQ(after.st_mode, before.st_mode) << t.name;
+      ASSERT_EQ(chmod(notes.c_str(), 0600), 0);
+      EXPECT_EQ(ReadBytes(notes), held) << t.name;
+      std::filesystem::remove(notes);
+    }
   }
 }
 
@@ -1412,6 +1443,7 @@ TEST_F(ToolCommandsTest, ToolsWriteToTheirOwnStandardOutputAsTheShellDirects) {
 
 // Why a write failed, after the library's line: the system's reason.
 TEST_F(ToolCommandsTest, ToolsTellWhyAWriteFailed) {
+  if (!PermissionsCanHold()) GTEST_SKIP() << "root's permissions stay";
   const std::string closed = Folder("closed", 0555);
   const std::string in_closed = closed + "/vad.nnet";
   struct Case {
@@ -1438,7 +1470,7 @@ TEST_F(ToolCommandsTest, ToolsTellWhyAWriteFailed) {
        "set"},
   };
   for (const Case& c : cases) {
-    const ToolRun run = RunTool(c.program, c.args, DropRoot);
+    const ToolRun run = RunTool(c.program, c.args, HoldToPermissions);
     EXPECT_EQ(run.status, 1) << c.tool_line;
     EXPECT_EQ(run.out, "");
     ExpectErrorThenLine(run, c.func, "korvale-io.cc", c.error, c.tool_line);
@@ -1472,21 +1504,42 @@ TEST_F(ToolCommandsTest, ToolsWriteUnderTheLongestNameTheFolderTakes) {
 }
 
 // A tool ended by SIGINT, SIGTERM or SIGHUP while it writes removes its
-// unfinished file and ends as the signal ends a process; the old file
-// stays as it was.
+// unfinished file, wherever a link leads and however long the name, and
+// ends as the signal ends a process; the old file stays as it was. A
+// signal the tool was started with ignored stays ignored.
 TEST_F(ToolCommandsTest, ToolsEndedBySignalsLeaveNothingBehind) {
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    const std::string folder =
-        Folder("signal-" + std::to_string(signal_number), 0700);
-    const std::string out = folder + "/old.nnet";
-    WriteBytes(out, "the old network\n");
+  struct Case {
+    int signal_number;
+    bool through_link;  // OUT a link to the longest name in another folder
+    bool ignored;       // the signal ignored when the tool starts
+  };
+  const Case cases[] = {
+      {SIGINT, false, false},
+      {SIGTERM, false, false},
+      {SIGHUP, true, false},
+      {SIGINT, false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(n++);
+    const std::string folder = Folder("signal-" + name, 0700);
+    const std::string other = Folder("signal-other-" + name, 0700);
+    std::string out = folder + "/old.nnet";
+    std::string file = out;
+    if (c.through_link) {
+      const long limit = pathconf(other.c_str(), _PC_NAME_MAX);
+      file = other + "/" + std::string(static_cast<size_t>(limit), 'o');
+      ASSERT_EQ(symlink(file.c_str(), out.c_str()), 0);
+    }
+    WriteBytes(file, "the old network\n");
     const pid_t pid = fork();
     if (pid == 0) {
       // The signals act as they do for a tool started from a terminal.
-      sigset_t all;
-      sigemptyset(&all);
-      sigprocmask(SIG_SETMASK, &all, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
       for (const int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, SIG_DFL);
+      if (c.ignored) std::signal(c.signal_number, SIG_IGN);
       const int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
@@ -1498,11 +1551,19 @@ TEST_F(ToolCommandsTest, ToolsEndedBySignalsLeaveNothingBehind) {
     ASSERT_GT(pid, 0);
     // Stopped as soon as its unfinished file appears, the tool is caught in
     // the middle of writing it.
+    const std::string written = c.through_link ? other : folder;
+    const auto unfinished = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(written)) {
+        if (e.path().string() != file && e.path().string() != out) {
+          names.push_back(e.path().string());
+        }
+      }
+      return names;
+    };
     bool writing = false;
     for (int wait_ms = 0; !writing && wait_ms < 120000; ++wait_ms) {
-      for (const auto& e : std::filesystem::directory_iterator(folder)) {
-        if (e.path().string() != out) writing = true;
-      }
+      writing = !unfinished().empty();
       if (writing) {
         kill(pid, SIGSTOP);
       } else {
@@ -1511,23 +1572,40 @@ TEST_F(ToolCommandsTest, ToolsEndedBySignalsLeaveNothingBehind) {
     }
     int stopped = 0;
     ASSERT_EQ(waitpid(pid, &stopped, WUNTRACED), pid);
-    ASSERT_TRUE(writing && WIFSTOPPED(stopped)) << signal_number;
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
-                            std::filesystem::directory_iterator()),
-              2);
-    kill(pid, signal_number);
+    ASSERT_TRUE(writing && WIFSTOPPED(stopped)) << c.signal_number;
+    EXPECT_EQ(unfinished().size(), 1u);
+    kill(pid, c.signal_number);
     kill(pid, SIGCONT);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number)
-        << signal_number << ": status " << status;
-    EXPECT_EQ(ReadBytes(out), "the old network\n") << signal_number;
-    std::vector<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) {
-      left.push_back(e.path().string());
+    if (c.ignored) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      EXPECT_EQ(ReadBytes(file).compare(0, 6, "<Nnet>"), 0);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal_number)
+          << c.signal_number << ": status " << status;
+      EXPECT_EQ(ReadBytes(file), "the old network\n") << c.signal_number;
     }
-    EXPECT_EQ(left, std::vector<std::string>{out}) << signal_number;
+    EXPECT_EQ(unfinished(), std::vector<std::string>{}) << c.signal_number;
   }
+}
+
+// Standard output that does not block, as a parent may leave it, is waited
+// for: every byte arrives.
+TEST_F(ToolCommandsTest, ToolsWaitForAStandardOutputThatDoesNotBlock) {
+  const std::string reference = Temp("nonblocking.nnet");
+  const std::vector<std::string> head = {"--input-dim=300"};
+  const std::vector<std::string> tail = {"affine:300"};
+  ASSERT_EQ(RunTool(MAKE_NNET, WithOut(head, reference, tail)).status, 0);
+  const std::string expected = ReadBytes(reference);
+  // Far more than a pipe holds.
+  ASSERT_GT(expected.size(), 1u << 20);
+  const ToolRun run = RunTool(MAKE_NNET, WithOut(head, "/dev/stdout", tail), [] {
+    fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
+  });
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(run.out == expected) << run.out.size() << " bytes";
 }
 
 }  // namespace

@@ -1134,7 +1134,9 @@ TEST_F(KorvaleIoFileTest, FailuresCarryTheSystemsReason) {
   };
   const std::string nowhere = Path("no-such-dir/out");
   const std::string model = Path("model");
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
+      {"empty name", [] { Output output("", true); }, "Output",
+       "Fail to open output file \"\"", ENOENT},
       {"no folder", [&] { Output output(nowhere, true); }, "Output",
        "Fail to open output file \"" + nowhere + "\"", ENOENT},
       {"full device",
@@ -1160,6 +1162,19 @@ TEST_F(KorvaleIoFileTest, FailuresCarryTheSystemsReason) {
        },
        "Close", "Fail to write output file \"" + model + "\"", 0},
   };
+  // Where permissions hold: a file its user may not write is kept, though
+  // the folder would let a new one take its place.
+  const std::string kept = Path("kept");
+  if (geteuid() != 0) {
+    cases.push_back({"file not to be written",
+                     [&] {
+                       WriteFile(kept, "old");
+                       chmod(kept.c_str(), 0444);
+                       Output output(kept, true);
+                     },
+                     "Output", "Fail to open output file \"" + kept + "\"",
+                     EACCES});
+  }
   for (const Case& c : cases) {
     std::string line;
     int system_error = -1;
@@ -1174,7 +1189,12 @@ TEST_F(KorvaleIoFileTest, FailuresCarryTheSystemsReason) {
     EXPECT_TRUE(IsError(line, c.func, kIo, c.text)) << c.name << ": " << line;
     EXPECT_EQ(system_error, c.system_error) << c.name;
   }
-  EXPECT_EQ(DirEntries(), std::vector<std::string>{});
+  if (geteuid() != 0) {
+    EXPECT_EQ(ReadFile(kept), "old");
+    EXPECT_EQ(DirEntries(), std::vector<std::string>{"kept"});
+  } else {
+    EXPECT_EQ(DirEntries(), std::vector<std::string>{});
+  }
 }
 
 // A name as long as the folder takes is written, new or replaced: the
@@ -1186,6 +1206,14 @@ TEST_F(KorvaleIoFileTest, OutputTakesEveryNameTheFolderTakes) {
   ASSERT_EQ(mkdir(Path("sub").c_str(), 0700), 0);
   const std::string pid = std::to_string(getpid());
   EXPECT_EQ(OutputTempPrefix(Path("m")), Path("m.tmp" + pid + "-"));
+  // A name of two-byte characters is cut between them.
+  std::string wide;
+  while (static_cast<long>(wide.size()) + 2 <= limit) wide += "\xC3\xA9";
+  const std::string cut = OutputTempPrefix(Path(wide));
+  const size_t kept_bytes = cut.size() - Path("").size() -
+                            (".tmp" + pid + "-").size();
+  EXPECT_EQ(kept_bytes % 2, 0u) << cut;
+  EXPECT_LT(kept_bytes, wide.size());
   for (const long length : {limit - 40, limit - 1, limit}) {
     const std::string name(static_cast<size_t>(length), 'n');
     // Plain, and through a link in another folder.
