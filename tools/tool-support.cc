@@ -279,9 +279,9 @@ std::string RefusedOut(const std::string& out, const std::string& token,
 RemoveTempOnSignal::RemoveTempOnSignal(const std::string& out) {
   const std::string prefix = OutputTempPrefix(out);
   const size_t slash = prefix.rfind('/');
-  const std::string folder = slash == std::string::npos ? "."
-                             : slash == 0              ? "/"
-                                                       : prefix.substr(0, slash);
+  const std::string folder = slash == std::string::npos
+                                 ? "."
+                                 : prefix.substr(0, std::max<size_t>(slash, 1));
   const std::string name =
       slash == std::string::npos ? prefix : prefix.substr(slash + 1);
   // Where the names do not fit, Output cannot write there either.

@@ -477,9 +477,10 @@ std::string TempPrefixBeside(const std::string& target) {
   std::string name = target.substr(folder_length);
   if (name.size() > keep) {
     // Not inside a character of UTF-8, which some filesystems insist on.
-    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) {
-      --keep;
-    }
+    const auto continues = [&name](size_t i) {
+      return (static_cast<unsigned char>(name[i]) & 0xC0) == 0x80;
+    };
+    while (keep > 0 && continues(keep)) --keep;
     name.resize(keep);
   }
   return target.substr(0, folder_length) + name + ".tmp" +

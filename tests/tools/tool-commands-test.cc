@@ -542,8 +542,8 @@ TEST_F(ToolCommandsTest, ToolsNeverReplaceAFileOfAnotherKind) {
       "as it was\n";
   const std::vector<std::string> items = {Config()};
   // The first recording taken as OUT when OUT was forgotten, a recording
-  // under another name, a text, a file of another tool's kind (for the packer also a network it would embed), and a new name
-  // ending in .wav.
+  // under another name, a text, a file of another tool's kind (for the
+  // packer also a network it would embed), and a new name ending in .wav.
   const std::vector<Case> cases = {
       {KORVALE_MAKE_PERSONAL_MODEL, {"--resource", resource}, takes[0], takes,
        enrol + takes[0] + " ends in .wav, so it looks like a recording, not "
@@ -1126,10 +1126,11 @@ TEST_F(ToolCommandsTest, ToolsWriteIntoPipesFifosAndDevices) {
 }
 
 // OUT of every kind. The packer writes what holds nothing to lose (a
-// resource to replace, an empty file, a FIFO, a pipe, /dev/null) and refuses a regular
-// file of another kind; every tool refuses a block device and a directory
-// by name, with nothing written. The block device has no driver behind it,
-// so that not even a faulty tool could write to a real one.
+// resource to replace, an empty file, a FIFO, a pipe, /dev/null) and
+// refuses a regular file of another kind; every tool refuses a block device
+// and a directory by name, with nothing written. The block device has no
+// driver behind it, so that not even a faulty tool could write to a real
+// one.
 TEST_F(ToolCommandsTest, ToolsWriteOnlyOutsThatHoldNothingToLose) {
   const std::vector<std::string> items = {Config()};
   const std::string reference = Temp("kinds-reference.res");
@@ -1324,7 +1325,8 @@ std::string Folder(const std::string& name, mode_t mode) {
 // refused by name and left as it was. A file that the tool may read but
 // not write is kept as the shell's ">" keeps it, with the system's reason,
 // though its folder would let a new file take its place.
-TEST_F(ToolCommandsTest, ToolsReplaceAnEmptyOutAndKeepOneTheyMayNotReadOrWrite) {
+TEST_F(ToolCommandsTest,
+       ToolsReplaceAnEmptyOutAndKeepOneTheyMayNotReadOrWrite) {
   if (!PermissionsCanHold()) GTEST_SKIP() << "root's permissions stay";
   std::vector<Tool> tools = Tools();
   tools.pop_back();  // make-nnet writes over any file
@@ -1600,9 +1602,11 @@ TEST_F(ToolCommandsTest, ToolsWaitForAStandardOutputThatDoesNotBlock) {
   const std::string expected = ReadBytes(reference);
   // Far more than a pipe holds.
   ASSERT_GT(expected.size(), 1u << 20);
-  const ToolRun run = RunTool(MAKE_NNET, WithOut(head, "/dev/stdout", tail), [] {
+  const auto nonblocking = [] {
     fcntl(1, F_SETFL, fcntl(1, F_GETFL) | O_NONBLOCK);
-  });
+  };
+  const ToolRun run =
+      RunTool(MAKE_NNET, WithOut(head, "/dev/stdout", tail), nonblocking);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(run.out == expected) << run.out.size() << " bytes";
